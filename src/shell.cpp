@@ -1,0 +1,109 @@
+#include "shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "build_config.h"
+#include "facility/fd.h"
+#include "log.h"
+#include "text.h"
+
+namespace ostrin {
+namespace {
+
+constexpr std::string_view kTarget = "ostrin::shell";
+
+[[noreturn]] void hard_coded(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+boost::urls::url splash_url() {
+  const std::string origin_text = fmt::format("{}/", kSplashOrigin);
+  auto origin = boost::urls::parse_absolute_uri(origin_text);
+  if (!origin) hard_coded("写死的地址");
+  auto page = boost::urls::parse_relative_ref("index.html");
+  if (!page) hard_coded("写死的路径");
+  boost::urls::url url;
+  if (!boost::urls::resolve(*origin, *page, url)) hard_coded("写死的路径");
+  return url;
+}
+
+// Set and not empty.
+std::optional<std::string> non_empty(const Environment& environment, std::string_view name) {
+  auto value = environment(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<std::filesystem::path, std::string> log_folder(const UserFolders& folders) {
+  if (!folders.state) return std::unexpected("找不到日志文件夹");
+  return *folders.state / build::kIdentifier / "logs";
+}
+
+std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::string> value) {
+  std::string text = value && !value->empty() ? utf8_lossy(*value)
+                                              : fmt::format("{}/fernwork/dist", build::kDistOrigin);
+  while (!text.empty() && text.back() == '/')
+    text.pop_back();
+  const std::string base = text + "/";
+  auto parsed = boost::urls::parse_absolute_uri(base);
+  if (!parsed)
+    return std::unexpected(
+        fmt::format("{} 不是地址：{}（{}）", "CIRRIX_DIST", text, parsed.error().message()));
+  if (parsed->scheme() != "https")
+    return std::unexpected(
+        fmt::format("{} 只认 https，这里是 {}：{}", "CIRRIX_DIST", parsed->scheme(), text));
+  return boost::urls::url(*parsed);
+}
+
+std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,
+                                                       const UserFolders& folders) {
+  ShellConfig config;
+  config.splash_url = splash_url();
+  auto logs = log_folder(folders);
+  if (!logs) return std::unexpected(logs.error());
+  config.log_folder = *logs;
+  config.log_file = *logs / "shell.log";
+
+  if (!folders.home) return std::unexpected("找不到用户主目录");
+  auto home = non_empty(environment, "CIRRIX_HOME");
+  config.home = home ? std::filesystem::path(*home) : *folders.home / ".cirrix";
+  auto cli = non_empty(environment, "CIRRIX_DESKTOP_CLI");
+  config.from_source = cli.has_value();
+  config.cli = cli ? std::filesystem::path(*cli) : config.home / "bin" / "cirrix";
+
+  config.dist = resolve_dist(environment("CIRRIX_DIST"));
+
+  if (!folders.temporary) return std::unexpected("找不到临时文件夹");
+  config.scratch = *folders.temporary / build::kIdentifier;
+  std::error_code ec;
+  std::filesystem::create_directories(config.scratch, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("建不了临时文件夹 {}：{}", config.scratch.string(), errno_text(ec.value())));
+
+  config.version = build::kVersion;
+  log::info(kTarget, "shell.start version={} cli={} from_source={} home={} dist={}", config.version,
+            config.cli.string(), config.from_source, config.home.string(),
+            config.dist ? std::string(config.dist->buffer()) : config.dist.error());
+
+  if (!folders.data) return std::unexpected("找不到数据文件夹");
+  config.data_folder = *folders.data / build::kIdentifier;
+  config.state_path = config.data_folder / "shell.json";
+  return config;
+}
+
+}  // namespace ostrin

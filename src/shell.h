@@ -1,0 +1,52 @@
+// The shell's configuration, resolved once at start from the user's folders, three
+// environment variables (CIRRIX_HOME, CIRRIX_DESKTOP_CLI, CIRRIX_DIST) and the build.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "facility/folders.h"
+
+namespace ostrin {
+
+/// Looks up one environment variable; none when unset.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+/// The process's own environment.
+std::optional<std::string> process_environment(std::string_view name);
+
+/// Origin the embedded pages are served from, and the startup page's address.
+inline constexpr std::string_view kSplashOrigin = "ostrin://localhost";
+
+struct ShellConfig {
+  boost::urls::url splash_url;
+  std::filesystem::path log_folder;
+  std::filesystem::path log_file;
+  std::filesystem::path home;
+  std::filesystem::path cli;
+  bool from_source = false;
+  std::filesystem::path scratch;
+  /// The distribution base URL (ends in "/"), or the text shown when it is unusable.
+  std::expected<boost::urls::url, std::string> dist;
+  std::filesystem::path data_folder;
+  std::filesystem::path state_path;
+  std::string version;
+};
+
+/// The log folder, or the error that fails the start.
+std::expected<std::filesystem::path, std::string> log_folder(const UserFolders& folders);
+
+/// The distribution base from CIRRIX_DIST's value (none: the built-in endpoint).
+std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::string> value);
+
+/// Resolves the configuration, creates the scratch folder and logs "shell.start".
+/// Error: the text that fails the start (no user home, no data folder, no scratch folder).
+std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,
+                                                       const UserFolders& folders);
+
+}  // namespace ostrin

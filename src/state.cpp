@@ -1,0 +1,263 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "facility/fd.h"
+#include "log.h"
+
+namespace ostrin {
+namespace {
+
+constexpr std::string_view kTarget = "ostrin::state";
+
+enum class Field { Port, SetupOk, LoginPath, CheckedAt, NewestManifest, Other };
+
+Field field_of(std::string_view key) {
+  if (key == "port") return Field::Port;
+  if (key == "setup_ok") return Field::SetupOk;
+  if (key == "login_path") return Field::LoginPath;
+  if (key == "checked_at") return Field::CheckedAt;
+  if (key == "newest_manifest") return Field::NewestManifest;
+  return Field::Other;
+}
+
+// SAX reader: the DOM would silently keep the last of two equal keys.
+class StateReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  ShellState state;
+  std::string error;
+
+  bool null() override {
+    return scalar([](Field) { return true; });
+  }
+  bool boolean(bool) override {
+    return scalar([this](Field f) { return wrong_type(f, "a boolean"); });
+  }
+  bool number_integer(number_integer_t v) override {
+    return scalar([&](Field f) { return negative(f, v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar([&](Field f) { return unsigned_value(f, v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) override {
+    return scalar([&](Field f) { return float_value(f, v, text); });
+  }
+  bool string(string_t& v) override {
+    return scalar([&](Field f) {
+      switch (f) {
+        case Field::SetupOk:
+          state.setup_ok = v;
+          return true;
+        case Field::LoginPath:
+          state.login_path = v;
+          return true;
+        case Field::NewestManifest:
+          state.newest_manifest = v;
+          return true;
+        default:
+          return wrong_type(f, "a string");
+      }
+    });
+  }
+  bool binary(binary_t&) override { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    if (!seen_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+    current_ = field_of(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
+      what.remove_prefix(close + 2);
+    return fail(std::string(what));
+  }
+
+ private:
+  static std::string_view name(Field f) {
+    constexpr std::string_view names[] = {"port",       "setup_ok",        "login_path",
+                                          "checked_at", "newest_manifest", "?"};
+    return names[static_cast<int>(f)];
+  }
+  static std::string_view expected(Field f) {
+    switch (f) {
+      case Field::Port:
+        return "an integer from 0 to 65535";
+      case Field::CheckedAt:
+        return "a non-negative integer";
+      default:
+        return "a string";
+    }
+  }
+  bool fail(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+  bool wrong_type(Field f, std::string_view got) {
+    return fail(fmt::format("invalid type: {}, expected {} for `{}`", got, expected(f), name(f)));
+  }
+  template <class F>
+  bool scalar(F&& apply) {
+    if (depth_ == 0) return fail("expected an object");
+    if (depth_ != 1 || current_ == Field::Other) return true;
+    return apply(current_);
+  }
+  bool negative(Field f, number_integer_t v) {
+    if (v >= 0) return unsigned_value(f, static_cast<number_unsigned_t>(v));
+    if (f == Field::Port || f == Field::CheckedAt)
+      return fail(fmt::format("invalid value: {}, expected {} for `{}`", v, expected(f), name(f)));
+    return wrong_type(f, "a number");
+  }
+  bool unsigned_value(Field f, number_unsigned_t v) {
+    if (f == Field::Port) {
+      if (v > std::numeric_limits<std::uint16_t>::max())
+        return fail(fmt::format("invalid value: {}, expected {} for `port`", v, expected(f)));
+      state.port = static_cast<std::uint16_t>(v);
+      return true;
+    }
+    if (f == Field::CheckedAt) {
+      state.checked_at = v;
+      return true;
+    }
+    return wrong_type(f, "a number");
+  }
+  bool float_value(Field f, number_float_t, const string_t& text) {
+    if (f == Field::Port || f == Field::CheckedAt)
+      return fail(
+          fmt::format("invalid value: {}, expected {} for `{}`", text, expected(f), name(f)));
+    return wrong_type(f, "a number");
+  }
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return fail("expected an object");
+    if (depth_ == 1 && current_ != Field::Other)
+      return wrong_type(current_, object ? "a map" : "a sequence");
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  Field current_ = Field::Other;
+  std::set<std::string, std::less<>> seen_;
+};
+
+void append_value(std::string& out, const auto& value) {
+  if (!value) {
+    out += "null";
+  } else if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>) {
+    out += nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    out += fmt::format("{}", *value);
+  }
+}
+
+}  // namespace
+
+std::expected<ShellState, std::string> parse_state(std::string_view json) {
+  StateReader reader;
+  const bool ok = nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  if (!ok) return std::unexpected(reader.error.empty() ? "invalid JSON" : reader.error);
+  return reader.state;
+}
+
+std::string serialize_state(const ShellState& s) {
+  std::string out = "{\n  \"port\": ";
+  append_value(out, s.port);
+  out += ",\n  \"setup_ok\": ";
+  append_value(out, s.setup_ok);
+  out += ",\n  \"login_path\": ";
+  append_value(out, s.login_path);
+  out += ",\n  \"checked_at\": ";
+  append_value(out, s.checked_at);
+  out += ",\n  \"newest_manifest\": ";
+  append_value(out, s.newest_manifest);
+  out += "\n}";
+  return out;
+}
+
+StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {
+  temporary_ = path_;
+  temporary_.replace_extension("json.tmp");
+}
+
+ShellState StateFile::load() {
+  std::lock_guard lock(mutex_);
+  return read_locked();
+}
+
+void StateFile::update(const std::function<void(ShellState&)>& change) {
+  std::lock_guard lock(mutex_);
+  ShellState state = read_locked();
+  change(state);
+  if (auto saved = save_locked(state); !saved)
+    log::warn(kTarget, "state.unwritable path={} error={}", path_.string(), saved.error());
+}
+
+ShellState StateFile::read_locked() {
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string bytes;
+  int err = fd ? 0 : errno;
+  if (fd) {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (err == ENOENT) return {};
+  if (err != 0) {
+    log::warn(kTarget, "state.unreadable path={} error={}", path_.string(), errno_text(err));
+    return {};
+  }
+  auto parsed = parse_state(bytes);
+  if (!parsed) {
+    log::warn(kTarget, "state.unreadable path={} error={}", path_.string(), parsed.error());
+    return {};
+  }
+  return *parsed;
+}
+
+std::expected<void, std::string> StateFile::save_locked(const ShellState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  if (ec) return std::unexpected(errno_text(ec.value()));
+  const std::string bytes = serialize_state(state);
+  {
+    UniqueFd fd(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(errno_text(errno));
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(errno_text(errno));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+}  // namespace ostrin

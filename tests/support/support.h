@@ -1,0 +1,45 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ostrin::test {
+
+/// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+/// The process-wide shell.log that the test main installed.
+std::filesystem::path test_log_file();
+
+/// Lines the process-wide log received since construction.
+class LogTail {
+ public:
+  LogTail();
+  std::vector<std::string> lines() const;
+  /// Lines whose text after the stamp contains `needle`.
+  std::vector<std::string> matching(const std::string& needle) const;
+
+ private:
+  std::uintmax_t start_;
+};
+
+/// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
+std::string without_stamp(const std::string& line);
+
+}  // namespace ostrin::test
