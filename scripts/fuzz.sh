@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds]: builds the libFuzzer targets with clang 16 (installed on demand) and runs
+# each for the given time (default 60 s). Not part of the test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+need=()
+for p in clang-16 libclang-rt-16-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+seconds=${1:-60}
+if [ ! -f build/fuzz/build.ninja ]; then
+  CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRIN_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DOSTRIN_BENCH=OFF -DOSTRIN_SANITIZE=address >/dev/null
+fi
+cmake --build build/fuzz -j"$(nproc)"
+for target in build/fuzz/fuzz/*_fuzz; do
+  corpus="build/fuzz/corpus/$(basename "$target")"
+  mkdir -p "$corpus"
+  echo "== $(basename "$target") for ${seconds}s"
+  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
+done
