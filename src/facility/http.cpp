@@ -1,0 +1,297 @@
+#include "facility/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "build_config.h"
+
+namespace ostrin {
+namespace {
+
+using HttpResult = std::expected<HttpResponse, std::string>;
+using Signature = void(boost::system::error_code, HttpResult);
+using Completion = std::move_only_function<void(boost::system::error_code, HttpResult)>;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+using CurlEasy = std::unique_ptr<CURL, EasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
+
+// The one place a libcurl failure becomes text: the transfer's own detail when it left one.
+std::string curl_error_text(CURLcode code, const char* detail) {
+  std::string text = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+std::expected<void, std::string> init_curl() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK)
+    return std::unexpected(fmt::format("libcurl did not start: {}", curl_easy_strerror(code)));
+  return {};
+}
+
+size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
+  try {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // libcurl fails the transfer with CURLE_WRITE_ERROR
+  }
+}
+
+struct Transfer {
+  CurlEasy easy;
+  std::string body;
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  Completion done;
+};
+
+// The multi handle and its queue; owned jointly by the client and the transfer thread, so the
+// thread may outlive a client dropped on the thread itself.
+class Core {
+ public:
+  explicit Core(CurlMulti multi) : multi_(std::move(multi)) {}
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+    }
+    wake();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+  }
+  void wake() noexcept { curl_multi_wakeup(multi_.get()); }
+
+  void run() noexcept {
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> added;
+      bool stop;
+      {
+        std::lock_guard lock(mutex_);
+        added.swap(incoming_);
+        stop = stopping_;
+      }
+      for (auto& transfer : added) {
+        if (CURLMcode rc = curl_multi_add_handle(multi_.get(), transfer->easy.get());
+            rc != CURLM_OK)
+          transfer->done({}, std::unexpected(curl_multi_strerror(rc)));
+        else
+          active_.push_back(std::move(transfer));
+      }
+      std::erase_if(active_, [&](auto& transfer) {
+        if (!stop && !transfer->cancelled->load()) return false;
+        curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+        transfer->done(asio::error::operation_aborted,
+                       std::unexpected("the transfer was abandoned"));
+        return true;
+      });
+      if (stop) return;
+
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        auto it = std::find_if(active_.begin(), active_.end(),
+                               [&](auto& transfer) { return transfer->easy.get() == easy; });
+        if (it == active_.end()) continue;
+        curl_multi_remove_handle(multi_.get(), easy);
+        finish(**it, code);
+        active_.erase(it);
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+
+ private:
+  static void finish(Transfer& transfer, CURLcode code) {
+    if (code != CURLE_OK) {
+      transfer.done({}, std::unexpected(curl_error_text(code, transfer.detail.data())));
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    transfer.done({}, HttpResponse{status, std::move(transfer.body)});
+  }
+
+  CurlMulti multi_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Transfer>> active_;  // the transfer thread's own
+};
+
+// Sits in the awaiting operation's cancellation slot; harmless once the transfer is over.
+struct CancelTransfer {
+  std::weak_ptr<Core> core;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    cancelled->store(true);
+    if (auto alive = core.lock()) alive->wake();
+  }
+};
+
+}  // namespace
+
+class HttpClient::Engine {
+ public:
+  Engine(HttpSettings settings, std::string ca_file, std::shared_ptr<Core> core)
+      : settings_(std::move(settings)), ca_file_(std::move(ca_file)), core_(std::move(core)) {
+    thread_ = std::thread([core = core_] { core->run(); });
+  }
+  ~Engine() {
+    core_->stop();
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+  // A configured easy handle for one GET, or libcurl's complaint.
+  std::expected<CurlEasy, std::string> prepare(Transfer& transfer, const std::string& url,
+                                               std::chrono::milliseconds limit) const {
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return std::unexpected("libcurl could not make a transfer");
+    CURL* e = easy.get();
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, transfer.detail.data());
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_WRITEFUNCTION, &on_data);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer.body));
+    if (limit.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    if (settings_.connect_timeout.count() > 0)
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    if (!ca_file_.empty()) {
+      set(CURLOPT_CAINFO, ca_file_.c_str());
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (!settings_.use_proxy) {
+      set(CURLOPT_PROXY, "");
+      set(CURLOPT_NOPROXY, "*");
+    }
+    if (rc != CURLE_OK) return std::unexpected(curl_error_text(rc, nullptr));
+    return easy;
+  }
+
+ private:
+  HttpSettings settings_;
+  std::string ca_file_;
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+std::string http_status_text(long status) {
+  return fmt::format("HTTP status {}", status);
+}
+
+std::expected<HttpClient, std::string> HttpClient::make(HttpSettings settings) {
+  if (auto started = init_curl(); !started) return std::unexpected(started.error());
+  CurlMulti multi(curl_multi_init());
+  if (!multi) return std::unexpected("libcurl could not make a transfer set");
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  try {
+    auto core = std::make_shared<Core>(std::move(multi));
+    return HttpClient(
+        std::make_shared<Engine>(std::move(settings), ca_file ? ca_file : "", std::move(core)));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("no transfer thread: {}", e.what()));
+  }
+}
+
+namespace {
+
+// A coroutine of its own with everything by value, so the client may go before the await.
+Task<HttpResult> transfer(std::shared_ptr<HttpClient::Engine> engine, std::string url,
+                          std::chrono::milliseconds limit) {
+  auto initiate = [](auto handler, std::shared_ptr<HttpClient::Engine> engine, std::string url,
+                     std::chrono::milliseconds limit) {
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto transfer = std::make_unique<Transfer>();
+    transfer->cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Completes on the awaiting side's executor, never on the transfer thread.
+    transfer->done = [handler = std::move(handler), work](boost::system::error_code ec,
+                                                          HttpResult result) mutable {
+      asio::post(work, [handler = std::move(handler), ec, result = std::move(result)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(ec, std::move(result));
+      });
+    };
+    auto easy = engine->prepare(*transfer, url, limit);
+    if (!easy) {
+      transfer->done({}, std::unexpected(easy.error()));
+      return;
+    }
+    transfer->easy = std::move(*easy);
+    if (slot.is_connected())
+      slot.template emplace<CancelTransfer>(engine->core(), transfer->cancelled);
+    engine->core()->submit(std::move(transfer));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      initiate, asio::use_awaitable, std::move(engine), std::move(url), limit);
+}
+
+}  // namespace
+
+Task<std::expected<HttpResponse, std::string>> HttpClient::get(
+    std::string url, std::chrono::milliseconds limit) const {
+  return transfer(engine_, std::move(url), limit);
+}
+
+std::expected<HttpClient, std::string> make_dist_client(std::string_view version) {
+  return HttpClient::make({.user_agent = fmt::format("{}/{}", build::kProductName, version),
+                           .connect_timeout = std::chrono::seconds(10),
+                           .use_proxy = true});
+}
+
+std::expected<HttpClient, std::string> make_local_client() {
+  return HttpClient::make({.user_agent = {}, .connect_timeout = {}, .use_proxy = false});
+}
+
+}  // namespace ostrin

@@ -1,0 +1,55 @@
+// HTTP(S) GET on libcurl. Transfers run on the client's own thread and complete into the
+// awaiting coroutine, so no worker of the runtime ever waits on the network.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "facility/runtime.h"
+
+namespace ostrin {
+
+struct HttpSettings {
+  std::string user_agent;                        // empty: no User-Agent header
+  std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's default
+  bool use_proxy = true;  // true: the proxy variables of the environment; false: never a proxy
+};
+
+struct HttpResponse {
+  long status = 0;   // of the final response, after redirects
+  std::string body;  // the bytes as received
+};
+
+/// "HTTP status {status}": the description of a response the caller counts as failed.
+std::string http_status_text(long status);
+
+/// A shared handle on one transfer thread; copies share it, the last one stops the thread.
+/// TLS trust: the bundle named by SSL_CERT_FILE (read when the client is made), else the system's.
+class HttpClient {
+ public:
+  /// Starts the transfer thread. Error: why the client cannot exist.
+  static std::expected<HttpClient, std::string> make(HttpSettings settings);
+
+  /// GET `url`, following redirects, within `limit` for the whole request (zero: none).
+  /// Error: libcurl's description of the failure, without the URL. A status is never an
+  /// error here. Cancellation (Asio's slot) abandons the transfer and throws operation_aborted.
+  Task<std::expected<HttpResponse, std::string>> get(
+      std::string url, std::chrono::milliseconds limit = std::chrono::milliseconds{0}) const;
+
+  class Engine;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<Engine> engine_;
+};
+
+/// The client for the distribution server: user agent "{product}/{version}", connect timeout
+/// 10 s, proxies from the environment.
+std::expected<HttpClient, std::string> make_dist_client(std::string_view version);
+/// The client for the local service: no proxy of any kind, whatever the environment says.
+std::expected<HttpClient, std::string> make_local_client();
+
+}  // namespace ostrin

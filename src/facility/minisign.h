@@ -1,0 +1,54 @@
+// minisign on libsodium: reading public-key and signature files, verifying both signature
+// algorithms, and the base64 and SHA-256 helpers that go with them. Pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ostrin::minisign {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+struct Signature {
+  bool prehashed = true;  // "ED": signs the BLAKE2b-512 of the data; "Ed": the data itself
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string trusted_comment;  // after "trusted comment: ", as signed
+  std::array<std::uint8_t, 64> global_signature{};
+};
+
+/// Standard base64 (+ and /, with padding) to bytes. Error: where and why decoding stopped.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+/// The text of a public-key file (comment line, key line). Error: what is wrong with it.
+std::expected<PublicKey, std::string> parse_public_key(std::string_view file);
+/// The text of a signature file (four lines). Error: what is wrong with it.
+std::expected<Signature, std::string> parse_signature(std::string_view file);
+
+/// Key identifiers equal, the signature valid for `data`, the global signature valid for the
+/// signature and its trusted comment. Error: which check failed.
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::string_view data);
+
+/// Trims white space, decodes base64 and requires UTF-8: "{name} 不是 base64：{error}" or
+/// "{name} 不是文本".
+std::expected<std::string, std::string> decode_base64_text(std::string_view name,
+                                                           std::string_view text);
+/// Base64 of a public-key file to the key: decode_base64_text's errors named "公钥", or
+/// "公钥读不出：{error}".
+std::expected<PublicKey, std::string> read_public_key(std::string_view base64_text);
+/// Base64 of the signature file `name` to the signature: decode_base64_text's errors, or
+/// "{name} 读不出：{error}".
+std::expected<Signature, std::string> read_signature(std::string_view name,
+                                                     std::string_view base64_text);
+
+/// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace ostrin::minisign

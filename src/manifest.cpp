@@ -1,0 +1,341 @@
+#include "manifest.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "facility/minisign.h"
+#include "log.h"
+#include "text.h"
+
+// GCC 12 pairs the inlined frame allocation of Asio's awaitables with the wrong operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace ostrin {
+namespace {
+
+constexpr std::string_view kTarget = "ostrin::startup";
+constexpr std::string_view kFile = "platform.json";
+constexpr std::string_view kSigFile = "platform.json.sig";
+constexpr std::array<std::string_view, 3> kDigestKeys = {"install.sh", "install.ps1", "wheel"};
+
+enum class Field { Version, MinDesktop, Sha256, Other };
+
+// The fields as read, before their values are interpreted.
+struct RawManifest {
+  std::optional<std::string> version;
+  std::optional<std::string> min_desktop;
+  std::optional<std::map<std::string, std::string, std::less<>>> sha256;
+};
+
+// SAX reader: the DOM would silently keep the last of two equal keys.
+class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  RawManifest raw;
+  std::string error;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("a boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+  bool binary(binary_t&) override { return scalar("binary data"); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && field_ == Field::Version) {
+      raw.version = std::move(value);
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::MinDesktop) {
+      raw.min_desktop = std::move(value);
+      return true;
+    }
+    if (depth_ == 2 && field_ == Field::Sha256) {
+      raw.sha256->emplace(digest_key_, std::move(value));
+      return true;
+    }
+    return scalar("a string");
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && field_ == Field::Sha256) raw.sha256.emplace();
+    return nested("a map");
+  }
+  bool start_array(std::size_t) override { return nested("a sequence"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& key) override {
+    if (depth_ == 1) {
+      field_ = key == "version"       ? Field::Version
+               : key == "min_desktop" ? Field::MinDesktop
+               : key == "sha256"      ? Field::Sha256
+                                      : Field::Other;
+      if (field_ != Field::Other && !seen_.insert(field_).second)
+        return fail(fmt::format("duplicate field `{}`", key));
+    } else if (depth_ == 2 && field_ == Field::Sha256) {
+      if (raw.sha256->contains(key))
+        return fail(fmt::format("duplicate key `{}` in `sha256`", key));
+      digest_key_ = key;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
+      what.remove_prefix(close + 2);
+    return fail(std::string(what));
+  }
+
+ private:
+  bool fail(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+  std::string_view field_name() const {
+    switch (field_) {
+      case Field::Version:
+        return "version";
+      case Field::MinDesktop:
+        return "min_desktop";
+      default:
+        return "sha256";
+    }
+  }
+  // A value where the reader expects a given type, or inside ignored content.
+  bool type_check(std::string_view got) {
+    if (depth_ == 0) return fail(fmt::format("invalid type: {}, expected an object", got));
+    if (depth_ == 1 && field_ != Field::Other) {
+      const bool map = field_ == Field::Sha256;
+      return fail(fmt::format("invalid type: {}, expected {} for `{}`", got,
+                              map ? "a map of strings" : "a string", field_name()));
+    }
+    if (depth_ == 2 && field_ == Field::Sha256)
+      return fail(
+          fmt::format("invalid type: {}, expected a string for `sha256.{}`", got, digest_key_));
+    return true;
+  }
+  bool scalar(std::string_view got) { return type_check(got); }
+  bool nested(std::string_view got) {
+    const bool top = depth_ == 0 && got == "a map";
+    const bool digests = depth_ == 1 && field_ == Field::Sha256 && got == "a map";
+    if (!top && !digests && !type_check(got)) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::Other;
+  std::set<Field> seen_;
+  std::string digest_key_;
+};
+
+bool is_sha256(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Steps after the signature: JSON, versions, digests.
+std::expected<Manifest, std::string> parse_manifest(std::string_view json) {
+  ManifestReader reader;
+  const bool ok = nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true);
+  const auto unreadable = [](std::string_view why) {
+    return std::unexpected(fmt::format("{} 读不出：{}", kFile, why));
+  };
+  if (!ok) return unreadable(reader.error.empty() ? "invalid JSON" : reader.error);
+  RawManifest& raw = reader.raw;
+  if (!raw.version) return unreadable("missing field `version`");
+  if (!raw.min_desktop) return unreadable("missing field `min_desktop`");
+  if (!raw.sha256) return unreadable("missing field `sha256`");
+
+  Manifest manifest;
+  auto version = Version::parse(*raw.version);
+  if (!version) return std::unexpected(version.error().text());
+  manifest.version = *version;
+  auto min_desktop = Version::parse(*raw.min_desktop);
+  if (!min_desktop) return std::unexpected(min_desktop.error().text());
+  manifest.min_desktop = *min_desktop;
+
+  std::string* digests[] = {&manifest.sha256_install_sh, &manifest.sha256_install_ps1,
+                            &manifest.sha256_wheel};
+  for (std::size_t i = 0; i < kDigestKeys.size(); ++i) {
+    auto found = raw.sha256->find(kDigestKeys[i]);
+    if (found == raw.sha256->end())
+      return std::unexpected(fmt::format("{} 缺 sha256.{}", kFile, kDigestKeys[i]));
+    if (!is_sha256(found->second))
+      return std::unexpected(fmt::format("{} 的 sha256.{} 不是 sha256", kFile, kDigestKeys[i]));
+    *digests[i] = lower(found->second);
+  }
+  return manifest;
+}
+
+// A failed request of the pair; its text ends the fetch at once.
+struct FetchFailure {
+  std::string text;
+};
+
+Task<std::string> fetch_body(HttpClient client, std::string url) {
+  auto response = co_await client.get(url);
+  if (!response) throw FetchFailure{fmt::format("取不到 {}：{}", url, response.error())};
+  if (response->status >= 400 && response->status <= 599)
+    throw FetchFailure{fmt::format("取不到 {}：{}", url, http_status_text(response->status))};
+  co_return std::move(response->body);
+}
+
+struct Bodies {
+  std::string json;
+  std::string signature;
+};
+
+// Both bodies, or the first failure; the other request is cancelled then.
+Task<std::expected<Bodies, std::string>> fetch_both(HttpClient client, std::string json_url,
+                                                    std::string sig_url) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, json_error, json, sig_error, signature] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, fetch_body(client, std::move(json_url)), asio::deferred),
+          asio::co_spawn(executor, fetch_body(client, std::move(sig_url)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+  // In the order they finished: the first failure wins; a cancelled request fails after it.
+  const std::exception_ptr errors[] = {json_error, sig_error};
+  for (std::size_t index : order) {
+    if (!errors[index]) continue;
+    try {
+      std::rethrow_exception(errors[index]);
+    } catch (FetchFailure& failure) {
+      co_return std::unexpected(std::move(failure.text));
+    }
+  }
+  co_return Bodies{std::move(json), std::move(signature)};
+}
+
+std::expected<boost::urls::url, std::string> resolve(const boost::urls::url& directory,
+                                                     std::string_view relative) {
+  auto reference = boost::urls::parse_relative_ref(relative);
+  boost::urls::url out;
+  if (!reference) return std::unexpected(reference.error().message());
+  if (auto done = boost::urls::resolve(directory, *reference, out); !done)
+    return std::unexpected(done.error().message());
+  return out;
+}
+
+std::optional<Version> remembered_version(const std::optional<std::string>& newest,
+                                          std::string_view base) {
+  if (!newest) return std::nullopt;
+  const auto space = newest->find(' ');
+  if (space == std::string::npos || std::string_view(*newest).substr(space + 1) != base)
+    return std::nullopt;
+  auto version = Version::parse(std::string_view(*newest).substr(0, space));
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+std::uint64_t now_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> verify_manifest(std::string_view public_key,
+                                                     std::string_view json,
+                                                     std::string_view signature) {
+  auto key = minisign::read_public_key(public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = minisign::read_signature(kSigFile, utf8_lossy(signature));
+  if (!sig) return std::unexpected(sig.error());
+  if (auto valid = minisign::verify(*key, *sig, json); !valid)
+    return std::unexpected(fmt::format("{} 的签名对不上：{}", kFile, valid.error()));
+  return parse_manifest(json);
+}
+
+Task<std::expected<Manifest, std::string>> fetch_manifest(HttpClient client,
+                                                          boost::urls::url directory,
+                                                          std::string public_key,
+                                                          std::chrono::seconds limit) {
+  auto json_url = resolve(directory, kFile);
+  if (!json_url)
+    co_return std::unexpected(
+        fmt::format("取不到 {}{}：{}", directory.buffer(), kFile, json_url.error()));
+  auto sig_url = resolve(directory, kSigFile);
+  if (!sig_url)
+    co_return std::unexpected(
+        fmt::format("取不到 {}{}：{}", directory.buffer(), kSigFile, sig_url.error()));
+
+  auto bodies = co_await with_timeout(fetch_both(std::move(client), std::string(json_url->buffer()),
+                                                 std::string(sig_url->buffer())),
+                                      limit);
+  if (!bodies) co_return std::unexpected(fmt::format("{} 秒内没取到 {}", limit.count(), kFile));
+  if (!*bodies) co_return std::unexpected(std::move(bodies->error()));
+  co_return verify_manifest(public_key, (*bodies)->json, (*bodies)->signature);
+}
+
+Task<std::optional<Manifest>> refresh_newest_manifest(ManifestSource source, StateFile& state) {
+  if (!source.base) co_return std::nullopt;
+  const std::string base(source.base->buffer());
+  const auto remembered = remembered_version(state.load().newest_manifest, base);
+
+  auto fetched =
+      co_await fetch_manifest(source.client, *source.base, source.public_key, source.limit);
+  if (fetched && fetched->version.is_prerelease()) {
+    fetched = std::unexpected(
+        fmt::format("最新的 {} 写的是预发布 {}", kFile, fetched->version.display()));
+  } else if (fetched && remembered && fetched->version < *remembered) {
+    fetched = std::unexpected(fmt::format("最新的 {} 写的是 {}，比见过的 {} 旧", kFile,
+                                          fetched->version.display(), remembered->display()));
+  }
+  if (!fetched) {
+    log::warn(kTarget, "manifest.unavailable reason={}", fetched.error());
+    co_return std::nullopt;
+  }
+
+  if (!remembered || *remembered < fetched->version) {
+    const std::string newest = fmt::format("{} {}", fetched->version.display(), base);
+    state.update([&](ShellState& s) { s.newest_manifest = newest; });
+  }
+  log::info(kTarget, "manifest.ok version={} min_desktop={}", fetched->version.display(),
+            fetched->min_desktop.display());
+  const std::uint64_t checked_at = now_seconds();
+  state.update([&](ShellState& s) { s.checked_at = checked_at; });
+  co_return std::move(*fetched);
+}
+
+Task<std::expected<Manifest, std::string>> manifest_for_release(ManifestSource source,
+                                                                Version release,
+                                                                std::optional<Manifest> newest) {
+  if (newest && newest->version == release) co_return std::move(*newest);
+  if (!source.base) co_return std::unexpected(source.base.error());
+  auto directory = resolve(*source.base, release.distribution() + "/");
+  if (!directory)
+    co_return std::unexpected(fmt::format("取不到 {}{}/：{}", source.base->buffer(),
+                                          release.distribution(), directory.error()));
+
+  auto manifest =
+      co_await fetch_manifest(source.client, *directory, source.public_key, source.limit);
+  if (manifest && manifest->version != release)
+    co_return std::unexpected(fmt::format("{}{} 写的是 {}，不是 {}", directory->buffer(), kFile,
+                                          manifest->version.display(), release.display()));
+  co_return manifest;
+}
+
+}  // namespace ostrin

@@ -1,0 +1,171 @@
+#include "facility/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "facility/fd.h"
+#include "support/dist.h"
+#include "support/support.h"
+
+namespace ostrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DistServer;
+using Clock = std::chrono::steady_clock;
+
+// A loopback port that refuses connections: bound, never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+HttpClient make(std::expected<HttpClient, std::string> client) {
+  if (!client) throw std::runtime_error(client.error());
+  return *client;
+}
+
+class Http : public testing::Test {
+ protected:
+  Http() {
+    server_.reset();
+    test::write_file(server_.root() / "bin", bytes_);
+    server_.set_rule("/moved", DistServer::Rule::redirect_to("/bin"));
+    server_.set_rule("/gone", DistServer::Rule::answer(404));
+    server_.set_rule("/stall", DistServer::Rule::stalled());
+    test::write_file(server_.root() / "stall", std::string(4096, 's'));
+  }
+
+  std::expected<HttpResponse, std::string> get(const HttpClient& client, const std::string& url,
+                                               std::chrono::milliseconds limit = 0ms) {
+    return runtime_.block_on(client.get(url, limit));
+  }
+
+  const std::string bytes_ = std::string("\0binary\xff\r\n", 11) + std::string(70000, 'x');
+  DistServer& server_ = test::shared_dist_server();  // first: it makes the certificate trusted
+  Runtime runtime_;
+  HttpClient dist_ = make(make_dist_client("1.9.0"));
+  HttpClient local_ = make(make_local_client());
+};
+
+TEST_F(Http, GivesTheFinalStatusAndTheBytes) {
+  struct Case {
+    const char* path;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"bin", 200, bytes_},
+      {"moved", 200, bytes_},
+      {"gone", 404, "status 404\n"},
+  };
+  for (auto& c : cases) {
+    auto response = get(dist_, server_.url(c.path));
+    ASSERT_TRUE(response) << c.path << ": " << response.error();
+    EXPECT_EQ(response->status, c.status) << c.path;
+    EXPECT_EQ(response->body, c.body) << c.path;
+  }
+  EXPECT_TRUE(server_.wait_for_log("GET /bin ua=OSTRIN/1.9.0", 0ms));
+}
+
+TEST_F(Http, DescribesFailuresWithoutTheUrl) {
+  ClosedPort closed;
+  const std::string refused = fmt::format("https://127.0.0.1:{}/bin", closed.port());
+  struct Case {
+    const char* what;
+    std::string url;
+    std::chrono::milliseconds limit;
+    const char* expected;
+  } cases[] = {
+      {"limit", server_.url("stall"), 300ms, "Operation timed out after"},
+      {"refused", refused, 0ms, "Failed to connect to 127.0.0.1 port"},
+  };
+  for (auto& c : cases) {
+    const auto start = Clock::now();
+    auto response = get(dist_, c.url, c.limit);
+    ASSERT_FALSE(response) << c.what;
+    EXPECT_LT(Clock::now() - start, 5s) << c.what;
+    EXPECT_NE(response.error().find(c.expected), std::string::npos) << response.error();
+    EXPECT_EQ(response.error().find(c.url), std::string::npos) << response.error();
+    EXPECT_EQ(response.error().find("/stall"), std::string::npos) << response.error();
+  }
+}
+
+TEST_F(Http, TrustsOnlyTheBundleNamedBySslCertFile) {
+  test::TempDir dir;
+  test::run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
+                  "-out", (dir / "other.pem").string(), "-days", "1", "-subj", "/CN=127.0.0.1"});
+  test::ScopedEnv bundle("SSL_CERT_FILE", (dir / "other.pem").string());
+  HttpClient untrusting = make(make_dist_client("1.9.0"));
+  auto response = get(untrusting, server_.url("bin"));
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("certificate"), std::string::npos) << response.error();
+}
+
+Task<Clock::duration> three_at_once(HttpClient client, std::string a, std::string b,
+                                    std::string c) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = Clock::now();
+  auto [ra, rb, rc] = co_await (client.get(a) && client.get(b) && client.get(c));
+  EXPECT_TRUE(ra && rb && rc);
+  co_return Clock::now() - start;
+}
+
+TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
+  Runtime one_worker(1);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    test::write_file(server_.root() / std::string(path).substr(1), "slow");
+    server_.set_rule(path, DistServer::Rule::delayed(600ms));
+  }
+  // Three slow answers on one worker take the time of one.
+  EXPECT_LT(one_worker.block_on(
+                three_at_once(local_, server_.url("a"), server_.url("b"), server_.url("c"))),
+            1500ms);
+
+  const auto start = Clock::now();
+  auto result = one_worker.block_on(with_timeout(dist_.get(server_.url("stall")), 200ms));
+  EXPECT_FALSE(result);
+  EXPECT_LT(Clock::now() - start, 2s);
+  // The transfer was dropped, not merely no longer awaited: its connection closed.
+  EXPECT_TRUE(server_.wait_for_log("LEFT /stall", 5s));
+}
+
+TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {
+  ClosedPort proxy;
+  const std::string address = fmt::format("http://127.0.0.1:{}", proxy.port());
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    env.push_back(std::make_unique<test::ScopedEnv>(name, address));
+  for (const char* name : {"no_proxy", "NO_PROXY"})
+    env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+
+  auto direct = get(local_, server_.url("bin"));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->body, bytes_);
+
+  auto proxied = get(dist_, server_.url("bin"));
+  ASSERT_FALSE(proxied);
+  EXPECT_NE(proxied.error().find(fmt::format("port {}", proxy.port())), std::string::npos)
+      << proxied.error();
+}
+
+}  // namespace
+}  // namespace ostrin

@@ -1,0 +1,115 @@
+// Test peers for the signed distribution: the real minisign tool, and a local HTTPS
+// distribution server (tests/fixtures/dist_server.py) trusted through SSL_CERT_FILE.
+// Failures of the tools throw std::runtime_error, which fails the test.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "facility/fd.h"
+#include "support/support.h"
+
+namespace ostrin::test {
+
+/// Runs `argv` (found on PATH) to its end and returns its standard output.
+std::string run_tool(const std::vector<std::string>& argv);
+
+/// Standard base64 of `bytes`, by coreutils' base64.
+std::string base64_of(const std::string& bytes);
+
+/// Sets an environment variable (none: unsets it) and restores the old value on destruction.
+/// Only while no other thread reads the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+/// A key pair made by the real minisign tool, without a password.
+class MinisignKey {
+ public:
+  MinisignKey();
+  /// The public-key file's text.
+  std::string public_key_file() const;
+  /// The key identifier as minisign names it in the public key's comment.
+  std::string key_id() const;
+  /// Base64 of the public-key file: the form the shell is given.
+  std::string public_key_base64() const;
+  /// The signature file's text for `file`, made by `minisign -S` (legacy: the "-l" form).
+  std::string sign(const std::filesystem::path& file, bool legacy = false,
+                   const std::string& trusted_comment = "test signature") const;
+
+ private:
+  TempDir dir_;
+};
+
+/// Writes `bytes` to `file` and, beside it, `file`.sig: base64 of its minisign signature.
+void publish_signed(const std::filesystem::path& file, const std::string& bytes,
+                    const MinisignKey& key, bool legacy = false);
+
+/// Sets SSL_CERT_FILE to a certificate for 127.0.0.1 that openssl made once for this process.
+/// The first DistServer calls it; make HTTP clients after that.
+void trust_test_certificate();
+
+/// The distribution server on 127.0.0.1 with an OS-chosen port, serving files under root().
+class DistServer {
+ public:
+  struct Rule {
+    int status = 0;                      // non-zero: answer this status
+    std::chrono::milliseconds delay{0};  // before answering
+    bool stall = false;                  // half the body, then nothing
+    std::string redirect;                // non-empty: 302 to this path
+
+    static Rule answer(int status);
+    static Rule delayed(std::chrono::milliseconds delay);
+    static Rule stalled();
+    static Rule redirect_to(std::string path);
+  };
+
+  DistServer();
+  ~DistServer();
+  DistServer(const DistServer&) = delete;
+  DistServer& operator=(const DistServer&) = delete;
+
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::uint16_t port() const { return port_; }
+  /// "https://127.0.0.1:{port}/"
+  std::string base_url() const;
+  /// base_url() + `path` (without a leading "/").
+  std::string url(const std::string& path) const;
+
+  /// Back to a fresh state: no files, no rules, an empty log.
+  void reset();
+  /// The rule for requests of `path` ("/platform.json"); replaces an earlier one.
+  void set_rule(const std::string& path, const Rule& rule);
+  /// The log lines so far: "GET {path} ua={user agent}", "LEFT {path}".
+  std::vector<std::string> log() const;
+  /// Waits until the log holds `line`; whether it did before `limit`.
+  bool wait_for_log(const std::string& line, std::chrono::milliseconds limit) const;
+
+ private:
+  void write_rules();
+
+  TempDir root_;
+  TempDir work_;
+  std::vector<std::pair<std::string, Rule>> rules_;
+  UniqueFd stdin_;  // the server ends with it, even when this process dies
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+/// One server for the whole test process (starting one takes a while); reset() it per test.
+DistServer& shared_dist_server();
+
+}  // namespace ostrin::test
