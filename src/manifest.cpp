@@ -154,7 +154,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Steps after the signature: JSON, versions, digests.
+}  // namespace
+
 std::expected<Manifest, std::string> parse_manifest(std::string_view json) {
   ManifestReader reader;
   const bool ok = nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json,
@@ -188,6 +189,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view json) {
   }
   return manifest;
 }
+
+namespace {
 
 // A failed request of the pair; its text ends the fetch at once.
 struct FetchFailure {

@@ -46,6 +46,10 @@ std::expected<Manifest, std::string> verify_manifest(std::string_view public_key
                                                      std::string_view json,
                                                      std::string_view signature);
 
+/// The checks after the signature: JSON, versions, digests of platform.json bytes that were
+/// verified already. Error: the user-facing text.
+std::expected<Manifest, std::string> parse_manifest(std::string_view json);
+
 /// Fetches platform.json and platform.json.sig from `directory` (ending in "/") at once, both
 /// within `limit`, then verifies. Error: the user-facing text. Cancellable.
 Task<std::expected<Manifest, std::string>> fetch_manifest(HttpClient client,
