@@ -68,7 +68,7 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
   std::uint64_t value = 0;
   for (std::size_t i = id.size(); i-- > 0;)
     value = (value << 8) | id[i];
-  return fmt::format("{:016X}", value);
+  return fmt::format("{:X}", value);
 }
 
 bool ed25519_valid(const std::array<std::uint8_t, 64>& signature, std::string_view message,

@@ -161,6 +161,13 @@ TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->body, bytes_);
 
+  // Plain http too: the local client's attempt goes to the target's own port.
+  ClosedPort target;
+  auto refused = get(local_, fmt::format("http://127.0.0.1:{}/health", target.port()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(fmt::format("port {}", target.port())), std::string::npos)
+      << refused.error();
+
   auto proxied = get(dist_, server_.url("bin"));
   ASSERT_FALSE(proxied);
   EXPECT_NE(proxied.error().find(fmt::format("port {}", proxy.port())), std::string::npos)
