@@ -36,6 +36,7 @@ class HttpClient {
   /// GET `url`, following redirects, within `limit` for the whole request (zero: none).
   /// Error: libcurl's description of the failure, without the URL. A status is never an
   /// error here. Cancellation (Asio's slot) abandons the transfer and throws operation_aborted.
+  /// Any thread; the task holds the transfer thread, so the client may go before it ends.
   Task<std::expected<HttpResponse, std::string>> get(
       std::string url, std::chrono::milliseconds limit = std::chrono::milliseconds{0}) const;
 
