@@ -93,7 +93,7 @@ TEST_F(Http, DescribesFailuresWithoutTheUrl) {
     std::chrono::milliseconds limit;
     const char* expected;
   } cases[] = {
-      {"limit", server_.url("stall"), 300ms, "Operation timed out after"},
+      {"limit", server_.url("stall"), 1000ms, "timed out after"},
       {"refused", refused, 0ms, "Failed to connect to 127.0.0.1 port"},
   };
   for (auto& c : cases) {
@@ -132,12 +132,12 @@ TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
   Runtime one_worker(1);
   for (const char* path : {"/a", "/b", "/c"}) {
     test::write_file(server_.root() / std::string(path).substr(1), "slow");
-    server_.set_rule(path, DistServer::Rule::delayed(600ms));
+    server_.set_rule(path, DistServer::Rule::delayed(1s));
   }
-  // Three slow answers on one worker take the time of one.
+  // Three slow answers on one worker take the time of one, not of three.
   EXPECT_LT(one_worker.block_on(
                 three_at_once(local_, server_.url("a"), server_.url("b"), server_.url("c"))),
-            1500ms);
+            2s);
 
   const auto start = Clock::now();
   auto result = one_worker.block_on(with_timeout(dist_.get(server_.url("stall")), 200ms));

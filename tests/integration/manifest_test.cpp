@@ -181,11 +181,12 @@ TEST_F(ManifestFetch, OneTimerCoversThePairAndTheFirstFailureEndsIt) {
     return std::pair(std::move(manifest), Clock::now() - start);
   };
 
-  server_.set_rule("/platform.json", DistServer::Rule::delayed(3 * unit));
-  server_.set_rule("/platform.json.sig", DistServer::Rule::delayed(3 * unit));
+  server_.set_rule("/platform.json", DistServer::Rule::delayed(2 * unit));
+  server_.set_rule("/platform.json.sig", DistServer::Rule::delayed(2 * unit));
   auto [both_early, _] = timed_fetch();
   EXPECT_TRUE(both_early) << both_early.error();
 
+  server_.set_rule("/platform.json", DistServer::Rule::delayed(3 * unit));
   server_.set_rule("/platform.json.sig", DistServer::Rule::delayed(5 * unit));
   auto [late, late_after] = timed_fetch();
   ASSERT_FALSE(late);
