@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,8 @@ int pidfd_send_signal(int pidfd, int sig) {
 }
 
 // Process creation runs here. A helper's parent-death signal fires when the *thread* that
-// created it ends, so this thread lives until the process exits.
+// created it ends, so this thread lives until the process exits. Work handed to it must not
+// hold objects of a runtime: one may be destroyed before the work is.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -60,10 +62,11 @@ class Spawner {
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (ready_.wait(lock, stop, [&] { return !queue_.empty(); })) {
-      auto work = std::move(queue_.front());
+      std::function<void()> work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       work();
+      work = nullptr;
       lock.lock();
     }
   }
@@ -219,6 +222,15 @@ std::expected<Launched, std::string> launch(const ProcessSpec& spec, const fs::p
   return Launched{std::move(job), std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
+// A launch's result on its way from the spawner thread to the task that awaits it. The
+// spawner touches no object of the task's runtime: it stores the result and writes to an
+// eventfd that the task watches.
+struct Handoff {
+  UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::mutex mutex;
+  std::optional<std::expected<Launched, std::string>> result;
+};
+
 }  // namespace
 
 fs::path default_job_helper() {
@@ -289,17 +301,30 @@ Task<std::expected<std::size_t, std::string>> OutputPipe::read_some(std::span<ch
 
 Task<std::expected<StartedJob, std::string>> start_job(ProcessSpec spec, fs::path helper) {
   const Executor executor = co_await asio::this_coro::executor;
-  OneShot<std::expected<Launched, std::string>> answer(executor);
-  Spawner::instance().post([spec = std::move(spec), helper = std::move(helper), answer] {
-    answer.send(launch(spec, helper));
+  auto handoff = std::make_shared<Handoff>();
+  if (!handoff->ready) co_return std::unexpected(errno_text(errno));
+  const int watched = ::fcntl(handoff->ready.get(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return std::unexpected(errno_text(errno));
+  asio::posix::stream_descriptor ready(executor, watched);
+  Spawner::instance().post([spec = std::move(spec), helper = std::move(helper), handoff] {
+    auto result = launch(spec, helper);
+    {
+      std::lock_guard lock(handoff->mutex);
+      handoff->result.emplace(std::move(result));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(handoff->ready.get(), &one, sizeof one);
   });
-  auto launched = co_await answer.receive();
-  if (!launched) co_return std::unexpected(std::string("the spawner thread is gone"));
-  if (!*launched) co_return std::unexpected(launched->error());
-  Launched& job = **launched;
-  co_return StartedJob{std::move(job.job), std::move(job.input),
-                       OutputPipe(executor, std::move(job.output)),
-                       OutputPipe(executor, std::move(job.errors))};
+  for (;;) {
+    co_await ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    std::lock_guard lock(handoff->mutex);
+    if (!handoff->result) continue;
+    auto& launched = *handoff->result;
+    if (!launched) co_return std::unexpected(launched.error());
+    co_return StartedJob{std::move(launched->job), std::move(launched->input),
+                         OutputPipe(executor, std::move(launched->output)),
+                         OutputPipe(executor, std::move(launched->errors))};
+  }
 }
 
 }  // namespace ostrin

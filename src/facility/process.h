@@ -38,7 +38,6 @@ std::filesystem::path default_job_helper();
 /// it (a short block). Not thread-safe: one task uses it.
 class Job {
  public:
-  Job() = default;  // no job
   Job(UniqueFd pidfd, std::uint32_t pid);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) = delete;

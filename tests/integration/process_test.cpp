@@ -152,7 +152,7 @@ TEST_F(JobTest, TerminateLeavesNoProcessOfTheJob) {
     if (!job) co_return std::unexpected(job.error());
     co_await t.read_until(job->output, "up");
     // the helper, sh and four sleeps (and maybe a parent of one on its way out)
-    EXPECT_GE(test::marked_processes(t.marker_).size(), 6u);
+    EXPECT_GE(test::wait_until_marked(t.marker_, 6, 5s), 6u);
     if (auto done = job->job.terminate(); !done) co_return std::unexpected(done.error());
     co_return co_await job->job.ended();
   }(*this));
@@ -166,7 +166,7 @@ TEST_F(JobTest, ProgramEndTakesTheRestOfTheJobDown) {
     auto job = co_await start_job(t.sh(std::string(kFamily) + "read x; exit 0"), OSTRIN_JOB_HELPER);
     if (!job) co_return std::unexpected(job.error());
     co_await t.read_until(job->output, "up");
-    EXPECT_GE(test::marked_processes(t.marker_).size(), 6u);
+    EXPECT_GE(test::wait_until_marked(t.marker_, 6, 5s), 6u);
     job->input.reset();  // the program reads end of file and exits
     co_return co_await job->job.ended();
   }(*this));
@@ -190,6 +190,20 @@ TEST_F(JobTest, DroppedJobIsTerminatedAndReaped) {
     co_await t.read_until(job->output, "up");
   }(*this));
   EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+}
+
+// The spawner thread outlives every runtime; a runtime that ends as soon as its start is in
+// must find nothing of it still in use there.
+TEST_F(JobTest, RuntimeMayEndRightAfterAStart) {
+  for (int i = 0; i < 200; ++i) {
+    Runtime rt(1);
+    const auto error =
+        rt.block_on([](ProcessSpec spec, std::filesystem::path helper) -> Task<std::string> {
+          auto job = co_await start_job(std::move(spec), std::move(helper));
+          co_return job ? std::string("started") : job.error();
+        }(ProcessSpec{"/nonexistent", {}, {}, {}, {}, {}}, OSTRIN_JOB_HELPER));
+    ASSERT_EQ(error, "No such file or directory");
+  }
 }
 
 }  // namespace

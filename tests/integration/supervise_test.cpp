@@ -355,7 +355,7 @@ TEST_F(SupervisorTest, KilledShellLeavesNoChildBehind) {
   ::close(out[0]);
   EXPECT_EQ(said, "ready\n");
   // Per child: its helper, the shell (or the sleep it became) and the grandchild.
-  EXPECT_GE(test::marked_processes(marker_).size(), 6u);
+  EXPECT_GE(test::wait_until_marked(marker_, 6, 5s), 6u);
 
   ASSERT_EQ(::kill(shell, SIGKILL), 0);
   ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);

@@ -52,6 +52,11 @@ struct ProcessMarker {
 /// Live processes (zombies excluded) whose environment holds the marker.
 std::vector<int> marked_processes(const ProcessMarker& marker);
 
+/// Waits up to `limit` until at least `count` live processes hold the marker (a process in
+/// the middle of an exec may briefly read as unmarked); how many do.
+std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
+                              std::chrono::milliseconds limit);
+
 /// Waits up to `limit` until no live process holds the marker; those still there.
 std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit);
 

@@ -80,21 +80,26 @@ void kill_group_and_children() {
   ::closedir(proc);
 }
 
-// Kills until nothing is left to reap. Descendants whose parents die are re-parented to us
-// (we are a subreaper), so each round reaches the next generation.
+// Kills until nothing is left to reap. A process whose parent dies is re-parented to us (we
+// are a subreaper), so each round reaches the next generation, and once we have no child
+// left the job has no process left.
 void end_job(pid_t program, int& status, bool& ended) {
-  for (;;) {
-    kill_group_and_children();
-    int st;
-    const pid_t reaped = ::waitpid(-1, &st, 0);
-    if (reaped < 0) {
-      if (errno == EINTR) continue;
-      return;  // ECHILD: no descendant left
-    }
+  const auto note = [&](pid_t reaped, int st) {
     if (reaped == program && !ended) {
       status = st;
       ended = true;
     }
+  };
+  for (;;) {
+    int st;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &st, WNOHANG)) > 0)
+      note(reaped, st);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped < 0) return;  // ECHILD
+    kill_group_and_children();
+    reaped = ::waitpid(-1, &st, 0);
+    if (reaped > 0) note(reaped, st);
   }
 }
 
