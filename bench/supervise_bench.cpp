@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -61,13 +62,6 @@ Task<std::optional<Sample>> one_child(std::shared_ptr<Supervisor> supervisor,
   co_return Sample{woke - exited, spawned - before};
 }
 
-Task<> idle_child(std::shared_ptr<Supervisor> supervisor, int seconds) {
-  ChildSpec spec{"/bin/sleep", {std::to_string(seconds)}, {}, {}, {}, {}, ChildKind::Serve};
-  auto child =
-      co_await supervisor->spawn(std::move(spec), [](ChildKind, Stream, const std::string&) {});
-  if (child) co_await supervisor->wait(*child);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,14 +96,20 @@ int main(int argc, char** argv) {
   report("exit -> end signal", &Sample::exit_to_end);
   report("spawn (process creation)", &Sample::spawn);
 
+  // Idle cost: the shell's own CPU time while one child sleeps, from after its start to
+  // before its end.
+  ChildSpec idle{"/bin/sleep",    {std::to_string(idle_seconds + 1)}, {}, {}, {}, {},
+                 ChildKind::Serve};
+  auto child = rt.block_on(supervisor->spawn(idle, [](ChildKind, Stream, const std::string&) {}));
+  if (!child) return 1;
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
-  const auto start = Clock::now();
-  rt.block_on(idle_child(supervisor, idle_seconds));
-  const auto wall = Clock::now() - start;
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   ::getrusage(RUSAGE_SELF, &after);
-  std::printf("%-28s %.3f ms CPU (user+system) over %.1f s with one child idle\n", "idle cost",
-              cpu_ms(after) - cpu_ms(before), ms(wall) / 1e3);
+  std::printf("%-28s %.3f ms CPU (user+system) over %d s with one child idle\n", "idle cost",
+              cpu_ms(after) - cpu_ms(before), idle_seconds);
+  supervisor->kill(*child);
+  rt.block_on(supervisor->wait(*child));
 
   std::filesystem::remove_all(pattern);
   return 0;
