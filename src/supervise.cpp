@@ -127,11 +127,11 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec spec,
                     {std::make_shared<EndSignal<bool>>(), std::make_shared<EndSignal<bool>>()},
                     std::make_shared<LastOutput>(LastOutput::Clock::now())};
   auto shared_handler = std::make_shared<const LineHandler>(std::move(handler));
-  asio::co_spawn(executor_,
+  asio::co_spawn(Runtime::task_executor(executor_),
                  read_lines(std::move(started->output), kind, Stream::Stdout, shared_handler,
                             child.last_output, child.readers[0]),
                  asio::detached);
-  asio::co_spawn(executor_,
+  asio::co_spawn(Runtime::task_executor(executor_),
                  read_lines(std::move(started->errors), kind, Stream::Stderr, shared_handler,
                             child.last_output, child.readers[1]),
                  asio::detached);
@@ -149,7 +149,7 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec spec,
   log::info(kTarget, "child.start kind={} pid={} program={}", kind_name(kind), optional_text(pid),
             program);
   asio::co_spawn(
-      executor_,
+      Runtime::task_executor(executor_),
       watch(shared_from_this(), std::move(started->job), kind, pid, child.id, kill, child.end),
       asio::detached);
   co_return child;

@@ -93,8 +93,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static constexpr Duration kDrainLimit = std::chrono::seconds(1);  // per reader
   static constexpr Duration kFinalWait = std::chrono::seconds(3);   // after the grace period
 
-  /// Tasks run on `executor`, whose runtime must outlive every child (shut down first);
-  /// children run under the job helper at `helper`.
+  /// Tasks run on strands of `executor` (a runtime's pool executor), whose runtime must
+  /// outlive every child (shut down first); children run under the job helper at `helper`.
   static std::shared_ptr<Supervisor> create(Executor executor,
                                             std::filesystem::path helper = default_job_helper());
 

@@ -277,7 +277,8 @@ TEST_F(SupervisorTest, ShutdownKillsAServiceThatIgnoresItsInputAfterTheGrace) {
 TEST_F(SupervisorTest, SpawnIsRefusedWhileClosedUntilReopen) {
   spawn(ChildKind::Serve, "exec sleep 1000");
   test::LogTail log;
-  auto shutdown = asio::co_spawn(rt_.executor(), sup_->shutdown(1s), asio::use_future);
+  auto shutdown =
+      asio::co_spawn(Runtime::task_executor(rt_.executor()), sup_->shutdown(1s), asio::use_future);
   const auto deadline = Clock::now() + 5s;
   while (log.matching("shutdown.start").empty() && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
