@@ -51,7 +51,53 @@ std::size_t invalid_prefix(std::string_view s) {
   return i;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid sequence at the start of `s`; 0xFFFFFFFF when there is none.
+char32_t decode(std::string_view s, std::size_t len) {
+  const auto b = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+  };
+  if (len == 1) return b(0);
+  char32_t c = b(0) & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i)
+    c = (c << 6) | (b(i) & 0x3F);
+  return c;
+}
+
+// Length of the white-space sequence at the start of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const std::size_t n = valid_sequence(s);
+  return n != 0 && is_white_space(decode(s, n)) ? n : 0;
+}
+
+// Length of the white-space sequence at the end of `s`, or 0.
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    const std::string_view tail = s.substr(s.size() - len);
+    if (valid_sequence(tail) == len) return is_white_space(decode(tail, len)) ? len : 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string_view trim_end(std::string_view text) {
+  while (std::size_t n = trailing_space(text))
+    text.remove_suffix(n);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  while (std::size_t n = leading_space(text))
+    text.remove_prefix(n);
+  return trim_end(text);
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

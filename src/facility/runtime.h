@@ -19,6 +19,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,16 +43,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  /// The pool's executor. Start tasks on a strand of it (`task_executor`), not on it.
   Executor executor() { return pool_.get_executor(); }
 
   /// Starts a task that nobody awaits; an exception escaping it ends the process.
-  void spawn(Task<> task) { asio::co_spawn(pool_, std::move(task), asio::detached); }
+  void spawn(Task<> task) {
+    asio::co_spawn(task_executor(executor()), std::move(task), asio::detached);
+  }
 
   /// Runs a task to its end from a thread outside the pool (never from a worker).
   template <class T>
   T block_on(Task<T> task) {
-    return asio::co_spawn(pool_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(task_executor(executor()), std::move(task), asio::use_future).get();
   }
+
+  /// A fresh strand of `pool` for one task: its steps never run at the same time, while
+  /// tasks still run in parallel. A race (`with_timeout`, `||`) needs it: on the bare pool,
+  /// Boost 1.81 may finish a race on another worker while the racing task still sets it up,
+  /// and then uses freed memory.
+  static Executor task_executor(Executor pool) { return asio::make_strand(std::move(pool)); }
 
  private:
   asio::thread_pool pool_;

@@ -1,6 +1,7 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,6 +39,26 @@ class LogTail {
  private:
   std::uintmax_t start_;
 };
+
+/// A name=value pair unique to this call, for a child's environment: every process started
+/// with it (and everything those start) can be found in the process table.
+struct ProcessMarker {
+  ProcessMarker();
+  std::string name = "OSTRIN_TEST_MARK";
+  std::string value;
+  std::string entry() const { return name + "=" + value; }
+};
+
+/// Live processes (zombies excluded) whose environment holds the marker.
+std::vector<int> marked_processes(const ProcessMarker& marker);
+
+/// Waits up to `limit` until at least `count` live processes hold the marker (a process in
+/// the middle of an exec may briefly read as unmarked); how many do.
+std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
+                              std::chrono::milliseconds limit);
+
+/// Waits up to `limit` until no live process holds the marker; those still there.
+std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit);
 
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
 std::string without_stamp(const std::string& line);

@@ -69,5 +69,20 @@ TEST(Runtime, EndSignalWakesEveryWaiterAndLateOnesAtOnce) {
   EXPECT_EQ(never.peek(), std::nullopt);
 }
 
+// An operation that is done at once can finish a race on another worker while the race is
+// still being set up; nested races must stay safe (run under the sanitizers).
+TEST(Runtime, NestedRaceWithAnOperationDoneAtOnceIsSafe) {
+  Runtime rt(4);
+  EndSignal<int> end;
+  end.set(1);
+  auto inner = [](EndSignal<int>& signal) -> Task<int> {
+    auto first = co_await with_timeout(signal.wait(), 1s);
+    auto second = co_await with_timeout(signal.wait(), 1s);
+    co_return first.value_or(0) + second.value_or(0);
+  };
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(rt.block_on(with_timeout(inner(end), 5s)), 2);
+}
+
 }  // namespace
 }  // namespace ostrin

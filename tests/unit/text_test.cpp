@@ -30,5 +30,24 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEnds) {
+  const struct {
+    std::string_view in, both, end;
+  } cases[] = {
+      {"", "", ""},
+      {"  a b  ", "a b", "  a b"},
+      {"\t\r\n x\v\f", "x", "\t\r\n x"},
+      {"\u3000中文\u3000", "中文", "\u3000中文"},  // ideographic space
+      {"\u00a0x\u2009\u202f", "x", "\u00a0x"},
+      {"x\u200b", "x\u200b", "x\u200b"},  // zero width space is not white space
+      {"\xff ", "\xff", "\xff"},          // invalid bytes stay
+      {" \u3000 ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_end(c.in), c.end) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace ostrin

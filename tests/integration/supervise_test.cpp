@@ -1,0 +1,367 @@
+// The supervisor against real, misbehaving children. After every test the process table
+// holds no process that the test started.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "supervise.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace ostrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Clock = std::chrono::steady_clock;
+
+// What a line handler received, safe for both readers at once.
+class Lines {
+ public:
+  static LineHandler collect(std::shared_ptr<Lines> lines) {
+    return [lines](ChildKind kind, Stream stream, const std::string& line) {
+      std::lock_guard lock(lines->mutex_);
+      lines->kinds_.push_back(kind);
+      lines->lines_.emplace_back(stream, line);
+      lines->changed_.notify_all();
+    };
+  }
+  std::vector<std::string> of(Stream stream) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [s, line] : lines_)
+      if (s == stream) out.push_back(line);
+    return out;
+  }
+  std::vector<ChildKind> kinds() const {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
+  /// The first line that starts with `prefix`, waiting up to `limit` for it.
+  std::optional<std::string> wait_for(const std::string& prefix, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& [s, line] : lines_)
+        if (line.starts_with(prefix)) found = line;
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ChildKind> kinds_;
+  std::vector<std::pair<Stream, std::string>> lines_;
+};
+
+// Log lines without their stamps.
+std::vector<std::string> unstamped(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines)
+    out.push_back(test::without_stamp(line));
+  return out;
+}
+
+bool alive(int pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+class SupervisorTest : public testing::Test {
+ protected:
+  ChildSpec sh(ChildKind kind, const std::string& script) {
+    return ChildSpec{"/bin/sh", {"-c", script}, {}, {{marker_.name, marker_.value}}, {}, {}, kind};
+  }
+  ChildHandle spawn(ChildKind kind, const std::string& script) {
+    return spawn(kind, script, lines_);
+  }
+  ChildHandle spawn(ChildKind kind, const std::string& script, std::shared_ptr<Lines> lines) {
+    auto child = rt_.block_on(sup_->spawn(sh(kind, script), Lines::collect(std::move(lines))));
+    if (!child) throw std::runtime_error("spawn failed: " + child.error());
+    return *child;
+  }
+  std::optional<int> wait(const ChildHandle& child) { return rt_.block_on(sup_->wait(child)); }
+  void TearDown() override {
+    rt_.block_on(sup_->shutdown(1s));
+    EXPECT_THAT(test::wait_until_unmarked(marker_, 2s), IsEmpty());
+  }
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  test::ProcessMarker marker_;
+  Runtime rt_;
+  std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_.executor(), OSTRIN_JOB_HELPER);
+};
+
+TEST_F(SupervisorTest, LinesReachHandlerAndLogFromBothStreams) {
+  const struct {
+    const char* name;
+    const char* printf_format;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no final line feed", "abc", {"abc"}},
+      {"CRLF", "a\\r\\n", {"a"}},
+      {"empty line", "x\\n\\ny\\n", {"x", "", "y"}},
+      {"invalid UTF-8",
+       "a\\377b\\n",
+       {"a\xEF\xBF\xBD"
+        "b"}},
+  };
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<Lines>();
+    test::LogTail log;
+    const auto child = spawn(ChildKind::Install,
+                             fmt::format("printf '{0}'; printf '{0}' >&2", c.printf_format), lines);
+    EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(child)), 0) << c.name;
+    EXPECT_EQ(lines->of(Stream::Stdout), c.lines) << c.name;
+    EXPECT_EQ(lines->of(Stream::Stderr), c.lines) << c.name;
+    EXPECT_THAT(lines->kinds(), testing::Each(ChildKind::Install));
+
+    std::vector<std::string> logged, expected;
+    for (const auto& line : unstamped(log.lines()))
+      if (line.starts_with("INFO child.install ")) logged.push_back(line.substr(19));
+    for (int stream = 0; stream < 2; ++stream)
+      expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    std::ranges::sort(logged);
+    std::ranges::sort(expected);
+    EXPECT_EQ(logged, expected) << c.name;
+  }
+}
+
+TEST_F(SupervisorTest, LineOfSeveralMebibytesArrivesWhole) {
+  const auto child = spawn(ChildKind::Setup,
+                           "big() { head -c 3145728 /dev/zero | tr '\\000' x; echo; echo after; }; "
+                           "big; big >&2");
+  EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(child)), 0);
+  const std::vector<std::string> expected = {std::string(3145728, 'x'), "after"};
+  EXPECT_TRUE(lines_->of(Stream::Stdout) == expected);
+  EXPECT_TRUE(lines_->of(Stream::Stderr) == expected);
+}
+
+TEST_F(SupervisorTest, StandardInputIsClosedAtOnceExceptForTheService) {
+  for (const auto kind : {ChildKind::Version, ChildKind::Install, ChildKind::Setup}) {
+    auto lines = std::make_shared<Lines>();
+    const auto child = spawn(kind, "cat; echo eof", lines);
+    EXPECT_EQ(rt_.block_on(with_timeout(sup_->wait_and_drain(child), 5s)),
+              std::optional<std::optional<int>>(0))
+        << kind_name(kind);
+    EXPECT_THAT(lines->of(Stream::Stdout), ElementsAre("eof"));
+  }
+  const auto service = spawn(ChildKind::Serve, "cat; echo eof");
+  EXPECT_EQ(rt_.block_on(with_timeout(sup_->wait(service), 300ms)), std::nullopt);  // reading
+  rt_.block_on(sup_->shutdown(5s));
+  EXPECT_EQ(wait(service), 0);
+  EXPECT_THAT(lines_->of(Stream::Stdout), ElementsAre("eof"));
+}
+
+TEST_F(SupervisorTest, ReportsExitCodesAndLogsStartAndExit) {
+  test::LogTail log;
+  const auto child = spawn(ChildKind::Version, "echo $$; exit 7");
+  EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(child)), 7);
+  ASSERT_TRUE(child.pid);
+  EXPECT_THAT(lines_->of(Stream::Stdout), ElementsAre(std::to_string(*child.pid)));
+  const std::string pid = "pid=Some(" + std::to_string(*child.pid) + ")";
+  EXPECT_THAT(
+      unstamped(log.matching("ostrin::supervise")),
+      ElementsAre("INFO ostrin::supervise child.start kind=version " + pid + " program=/bin/sh",
+                  "INFO ostrin::supervise child.exit kind=version " + pid + " code=Some(7)"));
+
+  const auto signalled = spawn(ChildKind::Setup, "kill -KILL $$");
+  EXPECT_EQ(wait(signalled), std::nullopt);
+  EXPECT_EQ(signalled.id, child.id + 1);
+}
+
+TEST_F(SupervisorTest, SpawnFailureIsLoggedAndReturned) {
+  test::LogTail log;
+  auto spec = sh(ChildKind::Version, "");
+  spec.program = "/nonexistent/cirrix";
+  const auto child = rt_.block_on(sup_->spawn(spec, Lines::collect(lines_)));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+  EXPECT_THAT(unstamped(log.lines()),
+              ElementsAre("WARN ostrin::supervise child.spawn_failed kind=version "
+                          "program=/nonexistent/cirrix error=No such file or directory"));
+}
+
+TEST_F(SupervisorTest, KillEndsChildAndGrandchildWithoutAnExitCode) {
+  test::LogTail log;
+  // Would exit 0 once its grandchild ended.
+  const auto child = spawn(ChildKind::Setup, "sleep 1000 & echo gc=$!; wait; exit 0");
+  const auto line = lines_->wait_for("gc=", 5s);
+  ASSERT_TRUE(line);
+  const int grandchild = std::stoi(line->substr(3));
+  EXPECT_TRUE(alive(grandchild));
+  sup_->kill(child);
+  EXPECT_EQ(wait(child), std::nullopt);
+  EXPECT_FALSE(alive(grandchild));
+  EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+  const std::string pid = "pid=Some(" + std::to_string(*child.pid) + ")";
+  EXPECT_THAT(unstamped(log.matching("child.kill_tree")),
+              ElementsAre("INFO ostrin::supervise child.kill_tree kind=setup " + pid));
+  EXPECT_THAT(unstamped(log.matching("child.exit")),
+              ElementsAre("INFO ostrin::supervise child.exit kind=setup " + pid + " code=None"));
+}
+
+TEST_F(SupervisorTest, KillOfAnEndedChildDoesNothing) {
+  const auto child = spawn(ChildKind::Version, "exit 4");
+  EXPECT_EQ(wait(child), 4);
+  test::LogTail log;
+  sup_->kill(child);
+  sup_->kill(child);
+  EXPECT_EQ(wait(child), 4);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(SupervisorTest, GrandchildrenLeftByANormalExitAreGoneWithIt) {
+  const auto child = spawn(ChildKind::Install,
+                           "sleep 1000 & echo gc=$!; (setsid sleep 1000 &); setsid -f sleep 1000");
+  EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(child)), 0);
+  const auto line = lines_->wait_for("gc=", 0s);
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(alive(std::stoi(line->substr(3))));
+  EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+}
+
+TEST_F(SupervisorTest, ShutdownWithoutChildrenReturnsAtOnceSilently) {
+  test::LogTail log;
+  const auto start = Clock::now();
+  rt_.block_on(sup_->shutdown(5s));
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_THAT(log.lines(), IsEmpty());
+}
+
+TEST_F(SupervisorTest, ShutdownGivesTheServiceItsGraceAndKillsTheRestAtOnce) {
+  const auto service = spawn(ChildKind::Serve, "cat; sleep 1; exit 0");
+  const auto setup = spawn(ChildKind::Setup, "exec sleep 1000");
+  test::LogTail log;
+  const auto start = Clock::now();
+  rt_.block_on(sup_->shutdown(4s));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(wait(setup), std::nullopt);
+  EXPECT_EQ(wait(service), 0);
+  EXPECT_THAT(unstamped(log.matching("shutdown")),
+              ElementsAre("INFO ostrin::supervise shutdown.start children=2",
+                          "INFO ostrin::supervise shutdown.done"));
+  EXPECT_THAT(log.matching("WARN"), IsEmpty());
+}
+
+TEST_F(SupervisorTest, ShutdownKillsAServiceThatIgnoresItsInputAfterTheGrace) {
+  const auto service = spawn(ChildKind::Serve, "exec sleep 1000");
+  test::LogTail log;
+  const auto start = Clock::now();
+  rt_.block_on(sup_->shutdown(500ms));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 500ms + 3s);
+  EXPECT_EQ(wait(service), std::nullopt);
+  EXPECT_THAT(unstamped(log.matching("shutdown")),
+              ElementsAre("INFO ostrin::supervise shutdown.start children=1",
+                          "WARN ostrin::supervise shutdown.grace_over",
+                          "INFO ostrin::supervise shutdown.done"));
+}
+
+TEST_F(SupervisorTest, SpawnIsRefusedWhileClosedUntilReopen) {
+  spawn(ChildKind::Serve, "exec sleep 1000");
+  test::LogTail log;
+  auto shutdown =
+      asio::co_spawn(Runtime::task_executor(rt_.executor()), sup_->shutdown(1s), asio::use_future);
+  const auto deadline = Clock::now() + 5s;
+  while (log.matching("shutdown.start").empty() && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  const auto refused =
+      rt_.block_on(sup_->spawn(sh(ChildKind::Version, "exit 0"), Lines::collect(lines_)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Supervisor::kClosedError);
+  shutdown.get();
+  EXPECT_THAT(log.matching("child.start"), IsEmpty());
+
+  sup_->reopen();
+  EXPECT_EQ(wait(spawn(ChildKind::Version, "exit 0")), 0);
+
+  // kill_all closes as well, and stops every child at once.
+  const auto service = spawn(ChildKind::Serve, "cat; exit 0");
+  const auto probe = spawn(ChildKind::Version, "exec sleep 1000");
+  sup_->kill_all();
+  EXPECT_EQ(wait(service), std::nullopt);
+  EXPECT_EQ(wait(probe), std::nullopt);
+  const auto closed =
+      rt_.block_on(sup_->spawn(sh(ChildKind::Version, "exit 0"), Lines::collect(lines_)));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), Supervisor::kClosedError);
+  sup_->reopen();
+}
+
+TEST_F(SupervisorTest, SilentChildIsKilled) {
+  const auto child = spawn(ChildKind::Setup, "echo hi; exec sleep 1000");
+  test::LogTail log;
+  const auto start = Clock::now();
+  const auto outcome = rt_.block_on(sup_->wait_with_silence_limit(child, 1s));
+  EXPECT_EQ(outcome, (std::variant<ChildEnd, Silent>(Silent{})));
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_THAT(unstamped(log.matching("child.silent")),
+              ElementsAre("WARN ostrin::supervise child.silent kind=setup pid=Some(" +
+                          std::to_string(*child.pid) + ") secs=1"));
+  EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+}
+
+TEST_F(SupervisorTest, ChildThatKeepsWritingIsNeverKilledForSilence) {
+  // Three times the limit, a line every quarter of it.
+  const auto child = spawn(ChildKind::Install,
+                           "i=0; while [ $i -lt 12 ]; do echo $i; sleep 0.25; i=$((i+1)); done");
+  test::LogTail log;
+  const auto outcome = rt_.block_on(sup_->wait_with_silence_limit(child, 1s));
+  EXPECT_EQ(outcome, (std::variant<ChildEnd, Silent>(ChildEnd{0})));
+  EXPECT_EQ(lines_->of(Stream::Stdout).size(), 12u);
+  EXPECT_THAT(log.matching("child.silent"), IsEmpty());
+}
+
+// The shell itself killed with SIGKILL: its children, their group and the processes that
+// left it are gone within a second.
+TEST_F(SupervisorTest, KilledShellLeavesNoChildBehind) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string name = marker_.name, value = marker_.value, helper = OSTRIN_JOB_HELPER;
+  char program[] = SUPERVISE_VICTIM;
+  char* argv[] = {program, name.data(), value.data(), helper.data(), nullptr};
+  pid_t shell = 0;
+  ASSERT_EQ(::posix_spawn(&shell, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string said;
+  pollfd ready{out[0], POLLIN, 0};
+  while (said.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) == 1) {
+    char buffer[64];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  EXPECT_EQ(said, "ready\n");
+  // Per child: its helper, the shell (or the sleep it became) and the grandchild.
+  EXPECT_GE(test::wait_until_marked(marker_, 6, 5s), 6u);
+
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(shell, nullptr, 0), shell);
+  EXPECT_THAT(test::wait_until_unmarked(marker_, 1s), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ostrin
