@@ -10,9 +10,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/url/parse.hpp>
-#include <nlohmann/json.hpp>
 
 #include "facility/minisign.h"
+#include "json_reader.h"
 #include "log.h"
 #include "text.h"
 
@@ -36,11 +36,9 @@ struct RawManifest {
   std::optional<std::map<std::string, std::string, std::less<>>> sha256;
 };
 
-// SAX reader: the DOM would silently keep the last of two equal keys.
-class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+class ManifestReader final : public JsonReader {
  public:
   RawManifest raw;
-  std::string error;
 
   bool null() override { return scalar("null"); }
   bool boolean(bool) override { return scalar("a boolean"); }
@@ -85,19 +83,8 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
-      what.remove_prefix(close + 2);
-    return fail(std::string(what));
-  }
 
  private:
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
-  }
   std::string_view field_name() const {
     switch (field_) {
       case Field::Version:
@@ -158,12 +145,11 @@ std::string lower(std::string_view text) {
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view json) {
   ManifestReader reader;
-  const bool ok = nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true);
+  const auto read = reader.read(json);
   const auto unreadable = [](std::string_view why) {
     return std::unexpected(fmt::format("{} 读不出：{}", kFile, why));
   };
-  if (!ok) return unreadable(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (!read) return unreadable(read.error());
   RawManifest& raw = reader.raw;
   if (!raw.version) return unreadable("missing field `version`");
   if (!raw.min_desktop) return unreadable("missing field `min_desktop`");

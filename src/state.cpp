@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "facility/fd.h"
+#include "json_reader.h"
 #include "log.h"
 
 namespace ostrin {
@@ -32,11 +32,9 @@ Field field_of(std::string_view key) {
   return Field::Other;
 }
 
-// SAX reader: the DOM would silently keep the last of two equal keys.
-class StateReader final : public nlohmann::json_sax<nlohmann::json> {
+class StateReader final : public JsonReader {
  public:
   ShellState state;
-  std::string error;
 
   bool null() override {
     return scalar([](Field) { return true; });
@@ -81,13 +79,6 @@ class StateReader final : public nlohmann::json_sax<nlohmann::json> {
     current_ = field_of(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
-      what.remove_prefix(close + 2);
-    return fail(std::string(what));
-  }
 
  private:
   static std::string_view name(Field f) {
@@ -104,10 +95,6 @@ class StateReader final : public nlohmann::json_sax<nlohmann::json> {
       default:
         return "a string";
     }
-  }
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
   }
   bool wrong_type(Field f, std::string_view got) {
     return fail(fmt::format("invalid type: {}, expected {} for `{}`", got, expected(f), name(f)));
@@ -174,9 +161,7 @@ void append_value(std::string& out, const auto& value) {
 
 std::expected<ShellState, std::string> parse_state(std::string_view json) {
   StateReader reader;
-  const bool ok = nlohmann::json::sax_parse(json, &reader, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true);
-  if (!ok) return std::unexpected(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (auto read = reader.read(json); !read) return std::unexpected(read.error());
   return reader.state;
 }
 

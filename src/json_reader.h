@@ -1,0 +1,42 @@
+// The base of our strict JSON readers: a SAX handler that keeps the first error as text.
+// nlohmann's DOM silently keeps the last of two equal keys, so the readers work on events.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrin {
+
+class JsonReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
+      what.remove_prefix(close + 2);
+    return fail(std::string(what));
+  }
+
+  /// Runs this reader over `json`; text after the value is an error. Error: the first one.
+  std::expected<void, std::string> read(std::string_view json) {
+    if (nlohmann::json::sax_parse(json, this, nlohmann::json::input_format_t::json,
+                                  /*strict=*/true))
+      return {};
+    return std::unexpected(error_.empty() ? "invalid JSON" : error_);
+  }
+
+ protected:
+  /// Records `text` unless an earlier error stands; stops the reading.
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+ private:
+  std::string error_;
+};
+
+}  // namespace ostrin
