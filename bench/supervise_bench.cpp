@@ -48,9 +48,9 @@ Task<std::optional<Sample>> one_child(std::shared_ptr<Supervisor> supervisor,
     std::lock_guard lock(*mutex);
     *said = line;
   };
-  ChildSpec spec{self, {"--child"}, {}, {}, {}, {}, ChildKind::Version};
+  ChildSpec request{self, {"--child"}, {}, {}, {}, {}, ChildKind::Version};
   const auto before = Clock::now();
-  auto child = co_await supervisor->spawn(std::move(spec), std::move(handler));
+  auto child = co_await supervisor->spawn(std::move(request), std::move(handler));
   const auto spawned = Clock::now();
   if (!child) co_return std::nullopt;
   co_await supervisor->wait(*child);

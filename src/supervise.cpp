@@ -97,18 +97,18 @@ std::shared_ptr<Supervisor> Supervisor::create(Executor executor, std::filesyste
 Supervisor::Supervisor(Executor executor, std::filesystem::path helper)
     : executor_(std::move(executor)), helper_(std::move(helper)) {}
 
-Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec spec,
+Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec request,
                                                                 LineHandler handler) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) co_return std::unexpected(std::string(kClosedError));
   }
-  const ChildKind kind = spec.kind;
-  const std::string program = spec.program.string();
+  const ChildKind kind = request.kind;
+  const std::string program = request.program.string();
   // A named local: g++ 12 mishandles a braced temporary inside a co_await expression.
-  ProcessSpec process{std::move(spec.program),        std::move(spec.arguments),
-                      std::move(spec.removals),       std::move(spec.settings),
-                      std::move(spec.extra_settings), std::move(spec.working_directory)};
+  ProcessSpec process{std::move(request.program),        std::move(request.arguments),
+                      std::move(request.removals),       std::move(request.settings),
+                      std::move(request.extra_settings), std::move(request.working_directory)};
   auto started = co_await start_job(std::move(process), helper_);
   if (!started) {
     log::warn(kTarget, "child.spawn_failed kind={} program={} error={}", kind_name(kind), program,

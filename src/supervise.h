@@ -100,7 +100,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   /// Starts a child. Error: kClosedError while closed (nothing is started), else the
   /// system's text. Standard input stays open only for kind serve.
-  Task<std::expected<ChildHandle, std::string>> spawn(ChildSpec spec, LineHandler handler);
+  Task<std::expected<ChildHandle, std::string>> spawn(ChildSpec request, LineHandler handler);
 
   /// The exit code, once the child ended.
   Task<std::optional<int>> wait(ChildHandle child);

@@ -102,16 +102,16 @@ std::string_view name_of(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
-std::vector<std::string> compose_environment(const ProcessSpec& spec) {
+std::vector<std::string> compose_environment(const ProcessSpec& request) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry)
     env.emplace_back(*entry);
   const auto drop = [&](std::string_view name) {
     std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
   };
-  for (const auto& name : spec.removals)
+  for (const auto& name : request.removals)
     drop(name);
-  for (const auto* list : {&spec.settings, &spec.extra_settings})
+  for (const auto* list : {&request.settings, &request.extra_settings})
     for (const auto& [name, value] : *list) {
       drop(name);
       env.push_back(name + "=" + value);
@@ -144,7 +144,7 @@ struct Launched {
   UniqueFd input, output, errors;
 };
 
-std::expected<Launched, std::string> launch(const ProcessSpec& spec, const fs::path& helper) {
+std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs::path& helper) {
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   auto out = make_pipe();
@@ -156,11 +156,11 @@ std::expected<Launched, std::string> launch(const ProcessSpec& spec, const fs::p
 
   std::error_code ec;
   const fs::path program =
-      spec.program.is_absolute() ? spec.program : fs::absolute(spec.program, ec);
+      request.program.is_absolute() ? request.program : fs::absolute(request.program, ec);
   if (ec) return std::unexpected(ec.message());
   std::vector<std::string> args = {"ostrin-job", std::to_string(::getpid()), program.string()};
-  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
-  std::vector<std::string> env = compose_environment(spec);
+  args.insert(args.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<std::string> env = compose_environment(request);
   auto argv = pointers(args);
   auto envp = pointers(env);
 
@@ -170,8 +170,8 @@ std::expected<Launched, std::string> launch(const ProcessSpec& spec, const fs::p
   posix_spawn_file_actions_adddup2(&file.actions, err->write.get(), 2);
   posix_spawn_file_actions_adddup2(&file.actions, status->write.get(), kStatusFd);
   posix_spawn_file_actions_addclosefrom_np(&file.actions, kStatusFd + 1);
-  if (!spec.folder.empty())
-    posix_spawn_file_actions_addchdir_np(&file.actions, spec.folder.c_str());
+  if (!request.folder.empty())
+    posix_spawn_file_actions_addchdir_np(&file.actions, request.folder.c_str());
   SpawnAttributes attr;
   sigset_t none, all;
   sigemptyset(&none);
@@ -299,15 +299,15 @@ Task<std::expected<std::size_t, std::string>> OutputPipe::read_some(std::span<ch
   co_return n;
 }
 
-Task<std::expected<StartedJob, std::string>> start_job(ProcessSpec spec, fs::path helper) {
+Task<std::expected<StartedJob, std::string>> start_job(ProcessSpec request, fs::path helper) {
   const Executor executor = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff>();
   if (!handoff->ready) co_return std::unexpected(errno_text(errno));
   const int watched = ::fcntl(handoff->ready.get(), F_DUPFD_CLOEXEC, 0);
   if (watched < 0) co_return std::unexpected(errno_text(errno));
   asio::posix::stream_descriptor ready(executor, watched);
-  Spawner::instance().post([spec = std::move(spec), helper = std::move(helper), handoff] {
-    auto result = launch(spec, helper);
+  Spawner::instance().post([request = std::move(request), helper = std::move(helper), handoff] {
+    auto result = launch(request, helper);
     {
       std::lock_guard lock(handoff->mutex);
       handoff->result.emplace(std::move(result));

@@ -80,11 +80,11 @@ struct StartedJob {
   OutputPipe errors;
 };
 
-/// Starts `spec` under the helper with all three streams piped and no other descriptor of
+/// Starts `request` under the helper with all three streams piped and no other descriptor of
 /// the shell. Process creation happens on one long-lived spawner thread (the helpers' death
 /// signal is tied to it); the task awaits it without blocking a worker. Error: the system's
 /// text (for example "No such file or directory" for a missing program or folder).
-Task<std::expected<StartedJob, std::string>> start_job(ProcessSpec spec,
+Task<std::expected<StartedJob, std::string>> start_job(ProcessSpec request,
                                                        std::filesystem::path helper);
 
 }  // namespace ostrin

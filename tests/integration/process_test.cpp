@@ -31,8 +31,8 @@ Task<std::string> read_all(OutputPipe& pipe) {
 }
 
 // Starts the job, closes its standard input, reads both streams to their end, awaits the end.
-Task<std::expected<Run, std::string>> run(ProcessSpec spec) {
-  auto job = co_await start_job(std::move(spec), OSTRIN_JOB_HELPER);
+Task<std::expected<Run, std::string>> run(ProcessSpec request) {
+  auto job = co_await start_job(std::move(request), OSTRIN_JOB_HELPER);
   if (!job) co_return std::unexpected(job.error());
   job->input.reset();
   Run r;
@@ -74,16 +74,16 @@ TEST_F(JobTest, ChildGetsItsEnvironmentFolderAndPipesAndNothingElse) {
   ASSERT_GE(leaked, 0);
   const std::string fd = std::to_string(leaked);
 
-  ProcessSpec spec =
+  ProcessSpec request =
       sh("echo \"A=$A B=$B C=$C drop=${OSTRIN_T_DROP-unset} keep=$OSTRIN_T_KEEP\"; pwd; "
          "[ -p /dev/stdin ] && [ -p /dev/stdout ] && [ -p /dev/stderr ] && echo piped; "
          "for p in $$ $PPID; do [ -e /proc/$p/fd/" +
          fd + " ] && echo leaked || echo clean; done; cat; echo err >&2; exit 3");
-  spec.removals = {"OSTRIN_T_DROP"};
-  spec.settings.insert(spec.settings.end(), {{"A", "1"}, {"B", "2"}, {"A", "3"}});
-  spec.extra_settings = {{"B", "4"}, {"C", "5"}};
-  spec.folder = folder.path();
-  const auto r = rt_.block_on(run(spec));
+  request.removals = {"OSTRIN_T_DROP"};
+  request.settings.insert(request.settings.end(), {{"A", "1"}, {"B", "2"}, {"A", "3"}});
+  request.extra_settings = {{"B", "4"}, {"C", "5"}};
+  request.folder = folder.path();
+  const auto r = rt_.block_on(run(request));
   ::close(leaked);
   ::unsetenv("OSTRIN_T_KEEP");
   ::unsetenv("OSTRIN_T_DROP");
@@ -119,7 +119,7 @@ TEST_F(JobTest, StartFailuresCarryTheSystemsText) {
   test::TempDir dir;
   test::write_file(dir / "not-executable", "#!/bin/sh\n");
   const struct {
-    ProcessSpec spec;
+    ProcessSpec request;
     const char* error;
   } cases[] = {
       {{dir / "missing", {}, {}, {{marker_.name, marker_.value}}, {}, {}},
@@ -130,13 +130,13 @@ TEST_F(JobTest, StartFailuresCarryTheSystemsText) {
        "No such file or directory"},
   };
   for (const auto& c : cases) {
-    const auto r = rt_.block_on(run(c.spec));
-    ASSERT_FALSE(r) << c.spec.program;
-    EXPECT_EQ(r.error(), c.error) << c.spec.program;
+    const auto r = rt_.block_on(run(c.request));
+    ASSERT_FALSE(r) << c.request.program;
+    EXPECT_EQ(r.error(), c.error) << c.request.program;
   }
   const auto no_helper =
-      rt_.block_on([](ProcessSpec spec, std::filesystem::path helper) -> Task<std::string> {
-        auto job = co_await start_job(std::move(spec), std::move(helper));
+      rt_.block_on([](ProcessSpec request, std::filesystem::path helper) -> Task<std::string> {
+        auto job = co_await start_job(std::move(request), std::move(helper));
         co_return job ? std::string("started") : job.error();
       }(sh("exit 0"), dir / "ostrin-job"));
   EXPECT_EQ(no_helper, "No such file or directory");
@@ -198,8 +198,8 @@ TEST_F(JobTest, RuntimeMayEndRightAfterAStart) {
   for (int i = 0; i < 200; ++i) {
     Runtime rt(1);
     const auto error =
-        rt.block_on([](ProcessSpec spec, std::filesystem::path helper) -> Task<std::string> {
-          auto job = co_await start_job(std::move(spec), std::move(helper));
+        rt.block_on([](ProcessSpec request, std::filesystem::path helper) -> Task<std::string> {
+          auto job = co_await start_job(std::move(request), std::move(helper));
           co_return job ? std::string("started") : job.error();
         }(ProcessSpec{"/nonexistent", {}, {}, {}, {}, {}}, OSTRIN_JOB_HELPER));
     ASSERT_EQ(error, "No such file or directory");

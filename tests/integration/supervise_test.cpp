@@ -185,9 +185,9 @@ TEST_F(SupervisorTest, ReportsExitCodesAndLogsStartAndExit) {
 
 TEST_F(SupervisorTest, SpawnFailureIsLoggedAndReturned) {
   test::LogTail log;
-  auto spec = sh(ChildKind::Version, "");
-  spec.program = "/nonexistent/cirrix";
-  const auto child = rt_.block_on(sup_->spawn(spec, Lines::collect(lines_)));
+  auto request = sh(ChildKind::Version, "");
+  request.program = "/nonexistent/cirrix";
+  const auto child = rt_.block_on(sup_->spawn(request, Lines::collect(lines_)));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "No such file or directory");
   EXPECT_THAT(unstamped(log.lines()),

@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
       "(setsid sleep 1000 &); echo up; exec sleep 1000",
   };
   for (const char* script : scripts) {
-    const ChildSpec spec{"/bin/sh", {"-c", script},  {}, {{argv[1], argv[2]}}, {},
-                         {},        ChildKind::Serve};
-    if (!rt.block_on(supervisor->spawn(spec, handler))) return 1;
+    const ChildSpec request{"/bin/sh", {"-c", script},  {}, {{argv[1], argv[2]}}, {},
+                            {},        ChildKind::Serve};
+    if (!rt.block_on(supervisor->spawn(request, handler))) return 1;
   }
   {
     std::unique_lock lock(mutex);
