@@ -20,6 +20,9 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
     return fail(std::string(what));
   }
 
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+
   /// Runs this reader over `json`; text after the value is an error. Error: the first one.
   std::expected<void, std::string> read(std::string_view json) {
     if (nlohmann::json::sax_parse(json, this, nlohmann::json::input_format_t::json,
@@ -29,6 +32,13 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
  protected:
+  /// How deep the reader is: 0 outside the value, 1 inside the top-level object.
+  int depth() const { return depth_; }
+  /// Called by the readers' start_object and start_array once they accept the value.
+  bool enter() {
+    ++depth_;
+    return true;
+  }
   /// Records `text` unless an earlier error stands; stops the reading.
   bool fail(std::string text) {
     if (error_.empty()) error_ = std::move(text);
@@ -36,6 +46,12 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
   std::string error_;
 };
 

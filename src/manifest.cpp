@@ -47,36 +47,34 @@ class ManifestReader final : public JsonReader {
   bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
   bool binary(binary_t&) override { return scalar("binary data"); }
   bool string(string_t& value) override {
-    if (depth_ == 1 && field_ == Field::Version) {
+    if (depth() == 1 && field_ == Field::Version) {
       raw.version = std::move(value);
       return true;
     }
-    if (depth_ == 1 && field_ == Field::MinDesktop) {
+    if (depth() == 1 && field_ == Field::MinDesktop) {
       raw.min_desktop = std::move(value);
       return true;
     }
-    if (depth_ == 2 && field_ == Field::Sha256) {
+    if (depth() == 2 && field_ == Field::Sha256) {
       raw.sha256->emplace(digest_key_, std::move(value));
       return true;
     }
     return scalar("a string");
   }
   bool start_object(std::size_t) override {
-    if (depth_ == 1 && field_ == Field::Sha256) raw.sha256.emplace();
+    if (depth() == 1 && field_ == Field::Sha256) raw.sha256.emplace();
     return nested("a map");
   }
   bool start_array(std::size_t) override { return nested("a sequence"); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
   bool key(string_t& key) override {
-    if (depth_ == 1) {
+    if (depth() == 1) {
       field_ = key == "version"       ? Field::Version
                : key == "min_desktop" ? Field::MinDesktop
                : key == "sha256"      ? Field::Sha256
                                       : Field::Other;
       if (field_ != Field::Other && !seen_.insert(field_).second)
         return fail(fmt::format("duplicate field `{}`", key));
-    } else if (depth_ == 2 && field_ == Field::Sha256) {
+    } else if (depth() == 2 && field_ == Field::Sha256) {
       if (raw.sha256->contains(key))
         return fail(fmt::format("duplicate key `{}` in `sha256`", key));
       digest_key_ = key;
@@ -97,31 +95,25 @@ class ManifestReader final : public JsonReader {
   }
   // A value where the reader expects a given type, or inside ignored content.
   bool type_check(std::string_view got) {
-    if (depth_ == 0) return fail(fmt::format("invalid type: {}, expected an object", got));
-    if (depth_ == 1 && field_ != Field::Other) {
+    if (depth() == 0) return fail(fmt::format("invalid type: {}, expected an object", got));
+    if (depth() == 1 && field_ != Field::Other) {
       const bool map = field_ == Field::Sha256;
       return fail(fmt::format("invalid type: {}, expected {} for `{}`", got,
                               map ? "a map of strings" : "a string", field_name()));
     }
-    if (depth_ == 2 && field_ == Field::Sha256)
+    if (depth() == 2 && field_ == Field::Sha256)
       return fail(
           fmt::format("invalid type: {}, expected a string for `sha256.{}`", got, digest_key_));
     return true;
   }
   bool scalar(std::string_view got) { return type_check(got); }
   bool nested(std::string_view got) {
-    const bool top = depth_ == 0 && got == "a map";
-    const bool digests = depth_ == 1 && field_ == Field::Sha256 && got == "a map";
+    const bool top = depth() == 0 && got == "a map";
+    const bool digests = depth() == 1 && field_ == Field::Sha256 && got == "a map";
     if (!top && !digests && !type_check(got)) return false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
+    return enter();
   }
 
-  int depth_ = 0;
   Field field_ = Field::Other;
   std::set<Field> seen_;
   std::string digest_key_;

@@ -70,11 +70,9 @@ class StateReader final : public JsonReader {
   }
   bool binary(binary_t&) override { return fail("unexpected binary value"); }
   bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    if (depth_ != 1) return true;
+    if (depth() != 1) return true;
     if (!seen_.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
     current_ = field_of(k);
     return true;
@@ -101,8 +99,8 @@ class StateReader final : public JsonReader {
   }
   template <class F>
   bool scalar(F&& apply) {
-    if (depth_ == 0) return fail("expected an object");
-    if (depth_ != 1 || current_ == Field::Other) return true;
+    if (depth() == 0) return fail("expected an object");
+    if (depth() != 1 || current_ == Field::Other) return true;
     return apply(current_);
   }
   bool negative(Field f, number_integer_t v) {
@@ -131,18 +129,12 @@ class StateReader final : public JsonReader {
     return wrong_type(f, "a number");
   }
   bool open(bool object) {
-    if (depth_ == 0 && !object) return fail("expected an object");
-    if (depth_ == 1 && current_ != Field::Other)
+    if (depth() == 0 && !object) return fail("expected an object");
+    if (depth() == 1 && current_ != Field::Other)
       return wrong_type(current_, object ? "a map" : "a sequence");
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
+    return enter();
   }
 
-  int depth_ = 0;
   Field current_ = Field::Other;
   std::set<std::string, std::less<>> seen_;
 };

@@ -209,6 +209,17 @@ class NewestManifest : public ManifestFetch {
   std::optional<Manifest> refresh() {
     return runtime_.block_on(refresh_newest_manifest(source(url_of(base_)), state_));
   }
+  // The refresh gives nothing, logs only "manifest.unavailable" with `reason`, writes nothing.
+  void expect_refused(const std::string& reason) {
+    const std::string before = test::read_file(state_.path());
+    test::LogTail log;
+    EXPECT_EQ(refresh(), std::nullopt);
+    EXPECT_EQ(test::read_file(state_.path()), before);
+    const auto lines = log.matching("manifest.");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(test::without_stamp(lines[0]),
+              "WARN ostrin::startup manifest.unavailable reason=" + reason);
+  }
   void remember(std::optional<std::string> newest) {
     state_.update([&](ShellState& s) {
       s.port = 4321;
@@ -236,14 +247,7 @@ TEST_F(NewestManifest, RefusesPreReleasesAndRollbacksWithoutWriting) {
     SCOPED_TRACE(c.served + " after " + c.remembered.value_or("nothing"));
     publish("", manifest_json(c.served));
     remember(c.remembered);
-    const std::string before = test::read_file(state_.path());
-    test::LogTail log;
-    EXPECT_EQ(refresh(), std::nullopt);
-    EXPECT_EQ(test::read_file(state_.path()), before);
-    const auto lines = log.matching("manifest.");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(test::without_stamp(lines[0]),
-              "WARN ostrin::startup manifest.unavailable reason=" + c.reason);
+    expect_refused(c.reason);
   }
 }
 
@@ -294,14 +298,7 @@ TEST_F(NewestManifest, UnusableBaseOrFailedFetchChangesNothing) {
   EXPECT_TRUE(quiet.matching("manifest.").empty());
 
   server_.set_rule("/platform.json.sig", DistServer::Rule::answer(404));
-  test::LogTail log;
-  EXPECT_EQ(refresh(), std::nullopt);
-  EXPECT_EQ(test::read_file(state_.path()), before);
-  const auto lines = log.matching("manifest.");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(test::without_stamp(lines[0]),
-            "WARN ostrin::startup manifest.unavailable reason=取不到 " +
-                server_.url("platform.json.sig") + "：HTTP status 404");
+  expect_refused("取不到 " + server_.url("platform.json.sig") + "：HTTP status 404");
 }
 
 TEST_F(ManifestFetch, ReleaseManifestComesFromItsFolderAndMustNameIt) {
