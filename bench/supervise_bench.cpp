@@ -48,7 +48,7 @@ Task<std::optional<Sample>> one_child(std::shared_ptr<Supervisor> supervisor,
     std::lock_guard lock(*mutex);
     *said = line;
   };
-  ChildSpec request{self, {"--child"}, {}, {}, {}, {}, ChildKind::Version};
+  ChildSpec request{ProcessSpec{self, {"--child"}, {}, {}}, ChildKind::Version};
   const auto before = Clock::now();
   auto child = co_await supervisor->spawn(std::move(request), std::move(handler));
   const auto spawned = Clock::now();
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
 
   Runtime rt;
-  auto supervisor = Supervisor::create(rt.executor(), OSTRIN_JOB_HELPER);
+  auto supervisor = Supervisor::create(rt, OSTRIN_JOB_HELPER);
   std::vector<Sample> samples;
   for (int i = 0; i < children; ++i)
     if (auto sample = rt.block_on(one_child(supervisor, self))) samples.push_back(*sample);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   // Idle cost: the shell's own CPU time while one child sleeps, from after its start to
   // before its end.
-  ChildSpec idle{"/bin/sleep",    {std::to_string(idle_seconds + 1)}, {}, {}, {}, {},
+  ChildSpec idle{ProcessSpec{"/bin/sleep", {std::to_string(idle_seconds + 1)}, {}, {}},
                  ChildKind::Serve};
   auto child = rt.block_on(supervisor->spawn(idle, [](ChildKind, Stream, const std::string&) {}));
   if (!child) return 1;

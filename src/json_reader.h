@@ -25,6 +25,9 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
 
   /// Runs this reader over `json`; text after the value is an error. Error: the first one.
   std::expected<void, std::string> read(std::string_view json) {
+    // nlohmann skips a UTF-8 byte-order mark; JSON text does not begin with one.
+    if (json.starts_with("\xEF\xBB\xBF"))
+      return std::unexpected("unexpected byte-order mark at line 1 column 1");
     if (nlohmann::json::sax_parse(json, this, nlohmann::json::input_format_t::json,
                                   /*strict=*/true))
       return {};

@@ -1,11 +1,5 @@
 #include "log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 
 namespace ostrin {
@@ -13,46 +7,12 @@ namespace {
 
 constexpr std::string_view kKeptInfoPrefixes[] = {"ostrin", "child.", kUpdaterLogTarget};
 
-std::atomic<Level> g_max_level{Level::Off};
-std::atomic<ShellLog*> g_log{nullptr};
-
 void to_stderr(const std::string& text) noexcept {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-struct Opened {
-  UniqueFd fd;
-  std::uint64_t size;
-};
-
-std::expected<Opened, std::string> open_append(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  return Opened{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
-}
-
 }  // namespace
-
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Off:
-      return "OFF";
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "?";
-}
 
 std::string log_stamp(std::chrono::sys_seconds time) {
   using namespace std::chrono;
@@ -68,23 +28,20 @@ std::string log_stamp(std::chrono::sys_seconds time) {
 
 std::expected<std::unique_ptr<ShellLog>, std::string> ShellLog::open(
     const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(errno_text(ec.value()));
+  if (auto made = make_folders(folder); !made) return std::unexpected(made.error());
   auto path = folder / "shell.log";
-  auto opened = open_append(path);
-  if (!opened) return std::unexpected(opened.error());
-  return std::unique_ptr<ShellLog>(
-      new ShellLog(std::move(path), std::move(opened->fd), opened->size));
+  auto file = AppendFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<ShellLog>(new ShellLog(std::move(path), std::move(*file)));
 }
 
-ShellLog::ShellLog(std::filesystem::path path, UniqueFd fd, std::uint64_t size)
-    : path_(std::move(path)), fd_(std::move(fd)), size_(size) {
+ShellLog::ShellLog(std::filesystem::path path, AppendFile file)
+    : path_(std::move(path)), file_(std::move(file)), size_(file_->size_at_open()) {
   rotated_ = path_;
   rotated_.replace_extension("log.1");
 }
 
-bool ShellLog::keeps(Level level, std::string_view target) noexcept {
+bool ShellLog::filter(Level level, std::string_view target) noexcept {
   switch (level) {
     case Level::Error:
     case Level::Warn:
@@ -98,8 +55,8 @@ bool ShellLog::keeps(Level level, std::string_view target) noexcept {
   }
 }
 
-void ShellLog::log(Level level, std::string_view target, std::string_view message) noexcept {
-  if (!keeps(level, target)) return;
+void ShellLog::write(Level level, std::string_view target, std::string_view message) noexcept {
+  if (!filter(level, target)) return;
   try {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     std::string line = log_stamp(now);
@@ -121,26 +78,24 @@ void ShellLog::write_line(const std::string& line) noexcept {
   std::string error;
   {
     std::lock_guard lock(mutex_);
-    if (fd_ && size_ >= kRotateAt) {
-      fd_.reset();
-      if (::rename(path_.c_str(), rotated_.c_str()) != 0) error = errno_text(errno);
+    if (file_ && size_ >= kRotateAt) {
+      file_.reset();
+      if (auto moved = rename_file(path_, rotated_); !moved) error = moved.error();
     }
-    if (error.empty() && !fd_) {
-      if (auto opened = open_append(path_)) {
-        fd_ = std::move(opened->fd);
-        size_ = opened->size;
+    if (error.empty() && !file_) {
+      if (auto opened = AppendFile::open(path_)) {
+        file_.emplace(std::move(*opened));
+        size_ = file_->size_at_open();
       } else {
         error = opened.error();
       }
     }
     if (error.empty()) {
-      const ssize_t n = ::write(fd_.get(), line.data(), line.size());
-      if (n < 0) {
-        error = errno_text(errno);
-      } else {
-        size_ += static_cast<std::uint64_t>(n);
-        if (static_cast<std::size_t>(n) != line.size()) error = "short write";
-      }
+      // Counted only when whole: a write that stops part-way leaves the count as it was.
+      if (auto written = file_->write(line))
+        size_ += line.size();
+      else
+        error = written.error();
     }
   }
   if (!error.empty()) to_stderr(fmt::format("ostrin: 写不进日志 {}：{}\n", path_.string(), error));
@@ -159,30 +114,14 @@ bool install(const std::filesystem::path& folder) noexcept {
       to_stderr(fmt::format("ostrin: 日志开不了 {}：{}\n", folder.string(), opened.error()));
       return false;
     }
-    ShellLog* expected = nullptr;
-    if (!g_log.compare_exchange_strong(expected, opened->get())) {
+    if (!install_sink(std::move(*opened))) {
       to_stderr(fmt::format("ostrin: 日志开不了 {}：{}\n", folder.string(), "已经装过日志了"));
       return false;
     }
-    opened->release();  // owned by the process from now on
-    g_max_level.store(Level::Info);
     return true;
   } catch (...) {
     return false;
   }
-}
-
-Level max_level() noexcept {
-  return g_max_level.load(std::memory_order_relaxed);
-}
-
-bool enabled(Level level, std::string_view target) noexcept {
-  return level <= max_level() && ShellLog::keeps(level, target);
-}
-
-void write(Level level, std::string_view target, std::string_view message) noexcept {
-  if (level > max_level()) return;
-  if (ShellLog* logger = g_log.load(std::memory_order_acquire)) logger->log(level, target, message);
 }
 
 }  // namespace log

@@ -12,9 +12,10 @@
 #include <boost/url/parse.hpp>
 
 #include "facility/minisign.h"
+#include "facility/text.h"
+#include "facility/timeout.h"
 #include "json_reader.h"
 #include "log.h"
-#include "text.h"
 
 // GCC 12 pairs the inlined frame allocation of Asio's awaitables with the wrong operator new.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "ostrin::startup";
 constexpr std::string_view kFile = "platform.json";
 constexpr std::string_view kSigFile = "platform.json.sig";
+constexpr std::size_t kManifestMaxBytes = 1 << 20;  // per file
 constexpr std::array<std::string_view, 3> kDigestKeys = {"install.sh", "install.ps1", "wheel"};
 
 enum class Field { Version, MinDesktop, Sha256, Other };
@@ -119,6 +121,33 @@ class ManifestReader final : public JsonReader {
   std::string digest_key_;
 };
 
+// Trims white space, decodes base64 and requires UTF-8.
+std::expected<std::string, std::string> decode_base64_text(std::string_view name,
+                                                           std::string_view text) {
+  auto bytes = minisign::base64_decode(trim_ascii(text));
+  if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", name, bytes.error()));
+  // Valid UTF-8 is exactly what survives the lossy conversion unchanged.
+  if (utf8_lossy(*bytes) != *bytes) return std::unexpected(fmt::format("{} 不是文本", name));
+  return bytes;
+}
+
+std::expected<minisign::PublicKey, std::string> read_public_key(std::string_view base64_text) {
+  auto file = decode_base64_text("公钥", base64_text);
+  if (!file) return std::unexpected(file.error());
+  auto key = minisign::parse_public_key(*file);
+  if (!key) return std::unexpected(fmt::format("公钥读不出：{}", key.error()));
+  return key;
+}
+
+std::expected<minisign::Signature, std::string> read_signature(std::string_view name,
+                                                               std::string_view base64_text) {
+  auto file = decode_base64_text(name, base64_text);
+  if (!file) return std::unexpected(file.error());
+  auto signature = minisign::parse_signature(*file);
+  if (!signature) return std::unexpected(fmt::format("{} 读不出：{}", name, signature.error()));
+  return signature;
+}
+
 bool is_sha256(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (char c : digest)
@@ -176,7 +205,7 @@ struct FetchFailure {
 };
 
 Task<std::string> fetch_body(HttpClient client, std::string url) {
-  auto response = co_await client.get(url);
+  auto response = co_await client.get(url, kManifestMaxBytes);
   if (!response) throw FetchFailure{fmt::format("取不到 {}：{}", url, response.error())};
   if (response->status >= 400 && response->status <= 599)
     throw FetchFailure{fmt::format("取不到 {}：{}", url, http_status_text(response->status))};
@@ -231,19 +260,20 @@ std::optional<Version> remembered_version(const std::optional<std::string>& newe
   return *version;
 }
 
-std::uint64_t now_seconds() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
 }  // namespace
+
+std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
 
 std::expected<Manifest, std::string> verify_manifest(std::string_view public_key,
                                                      std::string_view json,
                                                      std::string_view signature) {
-  auto key = minisign::read_public_key(public_key);
+  auto key = read_public_key(public_key);
   if (!key) return std::unexpected(key.error());
-  auto sig = minisign::read_signature(kSigFile, utf8_lossy(signature));
+  auto sig = read_signature(kSigFile, utf8_lossy(signature));
   if (!sig) return std::unexpected(sig.error());
   if (auto valid = minisign::verify(*key, *sig, json); !valid)
     return std::unexpected(fmt::format("{} 的签名对不上：{}", kFile, valid.error()));
@@ -278,26 +308,38 @@ Task<std::optional<Manifest>> refresh_newest_manifest(ManifestSource source, Sta
 
   auto fetched =
       co_await fetch_manifest(source.client, *source.base, source.public_key, source.limit);
+  const auto older_than = [&](const Version& seen) {
+    return fmt::format("最新的 {} 写的是 {}，比见过的 {} 旧", kFile, fetched->version.display(),
+                       seen.display());
+  };
   if (fetched && fetched->version.is_prerelease()) {
     fetched = std::unexpected(
         fmt::format("最新的 {} 写的是预发布 {}", kFile, fetched->version.display()));
   } else if (fetched && remembered && fetched->version < *remembered) {
-    fetched = std::unexpected(fmt::format("最新的 {} 写的是 {}，比见过的 {} 旧", kFile,
-                                          fetched->version.display(), remembered->display()));
+    fetched = std::unexpected(older_than(*remembered));
+  }
+  if (fetched) {
+    // Decided again on what the file holds now: another writer may have moved it forward.
+    std::optional<Version> newer_on_disk;
+    const std::uint64_t checked_at = seconds_since_epoch(std::chrono::system_clock::now());
+    state.update([&](ShellState& s) {
+      const auto seen = remembered_version(s.newest_manifest, base);
+      if (seen && fetched->version < *seen) {
+        newer_on_disk = seen;
+        return;
+      }
+      if (!seen || *seen < fetched->version)
+        s.newest_manifest = fmt::format("{} {}", fetched->version.display(), base);
+      s.checked_at = checked_at;
+    });
+    if (newer_on_disk) fetched = std::unexpected(older_than(*newer_on_disk));
   }
   if (!fetched) {
     log::warn(kTarget, "manifest.unavailable reason={}", fetched.error());
     co_return std::nullopt;
   }
-
-  if (!remembered || *remembered < fetched->version) {
-    const std::string newest = fmt::format("{} {}", fetched->version.display(), base);
-    state.update([&](ShellState& s) { s.newest_manifest = newest; });
-  }
   log::info(kTarget, "manifest.ok version={} min_desktop={}", fetched->version.display(),
             fetched->min_desktop.display());
-  const std::uint64_t checked_at = now_seconds();
-  state.update([&](ShellState& s) { s.checked_at = checked_at; });
   co_return std::move(*fetched);
 }
 

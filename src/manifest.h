@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@
 #include <boost/url/url.hpp>
 
 #include "facility/http.h"
-#include "facility/runtime.h"
+#include "facility/task.h"
 #include "state.h"
 #include "version.h"
 
@@ -49,6 +50,9 @@ std::expected<Manifest, std::string> verify_manifest(std::string_view public_key
 /// The checks after the signature: JSON, versions, digests of platform.json bytes that were
 /// verified already. Error: the user-facing text.
 std::expected<Manifest, std::string> parse_manifest(std::string_view json);
+
+/// Whole seconds since 1970-01-01T00:00:00Z; 0 for a time before that.
+std::uint64_t seconds_since_epoch(std::chrono::system_clock::time_point time);
 
 /// Fetches platform.json and platform.json.sig from `directory` (ending in "/") at once, both
 /// within `limit`, then verifies. Error: the user-facing text. Cancellable.

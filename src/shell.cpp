@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,9 +8,9 @@
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
-#include "facility/fd.h"
+#include "facility/file.h"
+#include "facility/text.h"
 #include "log.h"
-#include "text.h"
 
 namespace ostrin {
 namespace {
@@ -40,7 +41,32 @@ std::optional<std::string> non_empty(const Environment& environment, std::string
   return value;
 }
 
+bool is_web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
 }  // namespace
+
+std::expected<boost::urls::url, std::string> parse_web_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  boost::urls::url url(*parsed);
+  // As a browser reads it: scheme and host in lower case, an http(s) address names a host,
+  // and its port fits in 16 bits.
+  url.normalize_scheme();
+  if (!is_web_scheme(url.scheme())) return url;
+  if (url.encoded_host().empty()) return std::unexpected(std::string("empty host"));
+  std::string host(url.encoded_host());
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  url.set_encoded_host(host);
+  std::uint32_t port = 0;
+  for (char digit : url.port()) {  // digits only, as the grammar has it
+    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (port > 65535) return std::unexpected(fmt::format("port {} out of range", url.port()));
+  }
+  return url;
+}
 
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -59,14 +85,14 @@ std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::str
   while (!text.empty() && text.back() == '/')
     text.pop_back();
   const std::string base = text + "/";
-  auto parsed = boost::urls::parse_absolute_uri(base);
+  auto parsed = parse_web_url(base);
   if (!parsed)
     return std::unexpected(
-        fmt::format("{} 不是地址：{}（{}）", "CIRRIX_DIST", text, parsed.error().message()));
+        fmt::format("{} 不是地址：{}（{}）", "CIRRIX_DIST", text, parsed.error()));
   if (parsed->scheme() != "https")
     return std::unexpected(
         fmt::format("{} 只认 https，这里是 {}：{}", "CIRRIX_DIST", parsed->scheme(), text));
-  return boost::urls::url(*parsed);
+  return parsed;
 }
 
 std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,
@@ -89,11 +115,9 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
 
   if (!folders.temporary) return std::unexpected("找不到临时文件夹");
   config.scratch = *folders.temporary / build::kIdentifier;
-  std::error_code ec;
-  std::filesystem::create_directories(config.scratch, ec);
-  if (ec)
+  if (auto made = make_folders(config.scratch); !made)
     return std::unexpected(
-        fmt::format("建不了临时文件夹 {}：{}", config.scratch.string(), errno_text(ec.value())));
+        fmt::format("建不了临时文件夹 {}：{}", config.scratch.string(), made.error()));
 
   config.version = build::kVersion;
   log::info(kTarget, "shell.start version={} cli={} from_source={} home={} dist={}", config.version,

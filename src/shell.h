@@ -41,6 +41,10 @@ struct ShellConfig {
 /// The log folder, or the error that fails the start.
 std::expected<std::filesystem::path, std::string> log_folder(const UserFolders& folders);
 
+/// An absolute URL as a browser parses it: the scheme and an http(s) host in lower case; an
+/// http(s) URL without a host or with a port above 65535 is refused. Error: the parser's text.
+std::expected<boost::urls::url, std::string> parse_web_url(std::string_view text);
+
 /// The distribution base from CIRRIX_DIST's value (none: the built-in endpoint).
 std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::string> value);
 

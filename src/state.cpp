@@ -1,18 +1,11 @@
 #include "state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "facility/fd.h"
+#include "facility/file.h"
 #include "json_reader.h"
 #include "log.h"
 
@@ -178,63 +171,48 @@ StateFile::StateFile(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 ShellState StateFile::load() {
-  std::lock_guard lock(mutex_);
-  return read_locked();
+  Read read;
+  {
+    std::lock_guard lock(mutex_);
+    read = read_locked();
+  }
+  report_unreadable(read);
+  return std::move(read.state);
 }
 
 void StateFile::update(const std::function<void(ShellState&)>& change) {
-  std::lock_guard lock(mutex_);
-  ShellState state = read_locked();
-  change(state);
-  if (auto saved = save_locked(state); !saved)
+  Read read;
+  std::expected<void, std::string> saved;
+  {
+    std::lock_guard lock(mutex_);
+    read = read_locked();
+    change(read.state);
+    saved = save_locked(read.state);
+  }
+  report_unreadable(read);
+  if (!saved)
     log::warn(kTarget, "state.unwritable path={} error={}", path_.string(), saved.error());
 }
 
-ShellState StateFile::read_locked() {
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string bytes;
-  int err = fd ? 0 : errno;
-  if (fd) {
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+StateFile::Read StateFile::read_locked() {
+  auto bytes = read_whole_file(path_);
+  if (!bytes) {
+    if (bytes.error().missing) return {};
+    return {{}, std::move(bytes.error().text)};
   }
-  if (err == ENOENT) return {};
-  if (err != 0) {
-    log::warn(kTarget, "state.unreadable path={} error={}", path_.string(), errno_text(err));
-    return {};
-  }
-  auto parsed = parse_state(bytes);
-  if (!parsed) {
-    log::warn(kTarget, "state.unreadable path={} error={}", path_.string(), parsed.error());
-    return {};
-  }
-  return *parsed;
+  auto parsed = parse_state(*bytes);
+  if (!parsed) return {{}, std::move(parsed.error())};
+  return {std::move(*parsed), {}};
+}
+
+void StateFile::report_unreadable(const Read& read) const {
+  if (!read.problem.empty())
+    log::warn(kTarget, "state.unreadable path={} error={}", path_.string(), read.problem);
 }
 
 std::expected<void, std::string> StateFile::save_locked(const ShellState& state) {
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(errno_text(ec.value()));
-  const std::string bytes = serialize_state(state);
-  {
-    UniqueFd fd(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(errno_text(errno));
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(errno_text(errno));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) return std::unexpected(errno_text(errno));
-  return {};
+  if (auto made = make_folders(path_.parent_path()); !made) return made;
+  return replace_file(path_, temporary_, serialize_state(state));
 }
 
 }  // namespace ostrin

@@ -38,11 +38,18 @@ class StateFile {
   const std::filesystem::path& path() const noexcept { return path_; }
   /// The state on disk; empty when missing (silently) or unreadable (Warn "state.unreadable").
   ShellState load();
-  /// Read, change, save under the lock. A failed save logs Warn "state.unwritable".
+  /// Reads, changes and saves under the lock, so `change` decides on what is on disk now; a
+  /// failed save logs Warn "state.unwritable" once the lock is released. `change` runs with
+  /// the lock held: it must not use this StateFile, take another lock, log or wait.
   void update(const std::function<void(ShellState&)>& change);
 
  private:
-  ShellState read_locked();
+  struct Read {
+    ShellState state;
+    std::string problem;  // why the file counts as empty; empty when it was read or missing
+  };
+  Read read_locked();
+  void report_unreadable(const Read& read) const;
   std::expected<void, std::string> save_locked(const ShellState& state);
 
   std::filesystem::path path_;

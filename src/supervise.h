@@ -4,7 +4,6 @@
 // signal. Thread-safe; operations return at once or are tasks that never block a worker.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,13 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
-#include <vector>
 
 #include "facility/fd.h"
 #include "facility/process.h"
 #include "facility/runtime.h"
+#include "facility/sync.h"
 
 namespace ostrin {
 
@@ -37,13 +35,9 @@ enum class Stream { Stdout, Stderr };
 /// two stream readers, possibly at the same time. Must not throw.
 using LineHandler = std::function<void(ChildKind kind, Stream stream, const std::string& line)>;
 
+/// What to run, and as which kind of child.
 struct ChildSpec {
-  std::filesystem::path program;
-  std::vector<std::string> arguments;
-  std::vector<std::string> removals;  // from the shell's environment
-  std::vector<std::pair<std::string, std::string>> settings;
-  std::vector<std::pair<std::string, std::string>> extra_settings;  // applied after `settings`
-  std::filesystem::path working_directory;
+  ProcessSpec process;
   ChildKind kind = ChildKind::Version;
 };
 
@@ -59,31 +53,19 @@ struct Silent {
   bool operator==(const Silent&) const = default;
 };
 
-/// The instant (monotonic clock) of a child's latest output line, behind its own lock.
-class LastOutput {
+/// One started child, as `spawn` returns it; copies refer to the same child.
+class ChildHandle {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit LastOutput(Clock::time_point at) : at_(at) {}
-  void touch();
-  Clock::time_point get() const;
+  /// The program's process id, as the system reported it at the start.
+  std::optional<std::uint32_t> pid() const;
+  ChildKind kind() const;
+
+  struct State;  // the supervisor's own
 
  private:
-  mutable std::mutex mutex_;
-  Clock::time_point at_;
-};
-
-class Supervisor;
-
-/// What `spawn` returns; copies share everything.
-struct ChildHandle {
-  std::optional<std::uint32_t> pid;
-  std::shared_ptr<EndSignal<ChildEnd>> end;
-  std::uint64_t id = 0;  // the registry key
-  ChildKind kind = ChildKind::Version;
-  std::shared_ptr<Supervisor> supervisor;
-  /// Set when the standard-output and the standard-error reader finished.
-  std::array<std::shared_ptr<EndSignal<bool>>, 2> readers;
-  std::shared_ptr<LastOutput> last_output;
+  friend class Supervisor;
+  explicit ChildHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
@@ -93,9 +75,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static constexpr Duration kDrainLimit = std::chrono::seconds(1);  // per reader
   static constexpr Duration kFinalWait = std::chrono::seconds(3);   // after the grace period
 
-  /// Tasks run on strands of `executor` (a runtime's pool executor), whose runtime must
-  /// outlive every child (shut down first); children run under the job helper at `helper`.
-  static std::shared_ptr<Supervisor> create(Executor executor,
+  /// Tasks run on `runtime`, which must outlive every child (shut the supervisor down
+  /// first); children run under the job helper at `helper`.
+  static std::shared_ptr<Supervisor> create(Runtime& runtime,
                                             std::filesystem::path helper = default_job_helper());
 
   /// Starts a child. Error: kClosedError while closed (nothing is started), else the
@@ -128,19 +110,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
  private:
   struct Entry {
-    std::optional<OneShot<bool>> kill;  // present until fired
-    UniqueFd input;                     // kind serve only, until closed
-    std::shared_ptr<EndSignal<ChildEnd>> end;
-    ChildKind kind;
+    std::optional<OneShotSender<bool>> kill;  // present until fired; dropped with the entry
+    UniqueFd input;                           // kind serve only, until closed
+    std::shared_ptr<ChildHandle::State> child;
   };
 
-  Supervisor(Executor executor, std::filesystem::path helper);
-  static Task<> watch(std::shared_ptr<Supervisor> self, Job job, ChildKind kind,
-                      std::optional<std::uint32_t> pid, std::uint64_t id, OneShot<bool> kill,
-                      std::shared_ptr<EndSignal<ChildEnd>> end);
-  void remove(std::uint64_t id);
+  explicit Supervisor(Runtime& runtime, std::filesystem::path helper);
+  static Task<> watch(std::shared_ptr<Supervisor> self, Job job,
+                      std::shared_ptr<ChildHandle::State> child, OneShotReceiver<bool> kill);
+  void finish(ChildHandle::State& child, std::optional<int> code);
 
-  Executor executor_;
+  Runtime& runtime_;
   std::filesystem::path helper_;
   std::mutex mutex_;  // the registry:
   bool closed_ = false;

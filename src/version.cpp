@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "facility/logging.h"
 
 namespace ostrin {
 namespace {
@@ -128,7 +129,7 @@ std::string Version::diagnostic() const {
 }
 
 std::string diagnostic(const std::optional<Version>& version) {
-  return version ? "Some(" + version->diagnostic() + ")" : "None";
+  return optional_text(version.transform(&Version::diagnostic));
 }
 
 Version min_platform() {

@@ -1,7 +1,10 @@
-// Owned POSIX file descriptors and the one place errno becomes text.
+// Owned POSIX file descriptors, the loops every descriptor user needs, and the one place
+// errno becomes text.
 #pragma once
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostrin {
@@ -31,5 +34,17 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Reads `fd` (blocking) until end of file. Error: the system's text.
+std::expected<std::string, std::string> read_to_end(int fd);
+
+/// Writes all of `bytes` to `fd` (blocking), however many calls it takes.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+struct Pipe {
+  UniqueFd read, write;
+};
+/// A pipe whose ends close on exec.
+std::expected<Pipe, std::string> make_pipe();
 
 }  // namespace ostrin

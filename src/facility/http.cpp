@@ -12,21 +12,16 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "build_config.h"
+#include "facility/handoff.h"
 
 namespace ostrin {
 namespace {
 
 using HttpResult = std::expected<HttpResponse, std::string>;
-using Signature = void(boost::system::error_code, HttpResult);
-using Completion = std::move_only_function<void(boost::system::error_code, HttpResult)>;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
@@ -52,22 +47,38 @@ std::expected<void, std::string> init_curl() {
   return {};
 }
 
-size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
-  try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-  } catch (...) {
-    return 0;  // libcurl fails the transfer with CURLE_WRITE_ERROR
-  }
-}
-
 struct Transfer {
   CurlEasy easy;
   std::string body;
+  std::size_t max_bytes = 0;
+  bool too_large = false;
   std::array<char, CURL_ERROR_SIZE> detail{};
-  std::shared_ptr<std::atomic<bool>> cancelled;
-  Completion done;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Handoff<HttpResult>> handoff;
+
+  void done(HttpResult result) noexcept {
+    try {
+      handoff->deliver(std::move(result));
+    } catch (...) {
+      // Out of memory: the awaiting task can only be cancelled now.
+    }
+  }
 };
+
+size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > transfer.max_bytes - transfer.body.size()) {
+    transfer.too_large = true;
+    return 0;  // libcurl fails the transfer with CURLE_WRITE_ERROR
+  }
+  try {
+    transfer.body.append(data, n);
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
 
 // The multi handle and its queue; owned jointly by the client and the transfer thread, so the
 // thread may outlive a client dropped on the thread itself.
@@ -103,15 +114,14 @@ class Core {
       for (auto& transfer : added) {
         if (CURLMcode rc = curl_multi_add_handle(multi_.get(), transfer->easy.get());
             rc != CURLM_OK)
-          transfer->done({}, std::unexpected(curl_multi_strerror(rc)));
+          transfer->done(std::unexpected(curl_multi_strerror(rc)));
         else
           active_.push_back(std::move(transfer));
       }
       std::erase_if(active_, [&](auto& transfer) {
         if (!stop && !transfer->cancelled->load()) return false;
         curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-        transfer->done(asio::error::operation_aborted,
-                       std::unexpected("the transfer was abandoned"));
+        transfer->done(std::unexpected("the transfer was abandoned"));
         return true;
       });
       if (stop) return;
@@ -136,13 +146,18 @@ class Core {
 
  private:
   static void finish(Transfer& transfer, CURLcode code) {
+    if (transfer.too_large) {
+      transfer.done(
+          std::unexpected(fmt::format("the response is larger than {} bytes", transfer.max_bytes)));
+      return;
+    }
     if (code != CURLE_OK) {
-      transfer.done({}, std::unexpected(curl_error_text(code, transfer.detail.data())));
+      transfer.done(std::unexpected(curl_error_text(code, transfer.detail.data())));
       return;
     }
     long status = 0;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    transfer.done({}, HttpResponse{status, std::move(transfer.body)});
+    transfer.done(HttpResponse{status, std::move(transfer.body)});
   }
 
   CurlMulti multi_;
@@ -150,17 +165,6 @@ class Core {
   std::vector<std::unique_ptr<Transfer>> incoming_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> active_;  // the transfer thread's own
-};
-
-// Sits in the awaiting operation's cancellation slot; harmless once the transfer is over.
-struct CancelTransfer {
-  std::weak_ptr<Core> core;
-  std::shared_ptr<std::atomic<bool>> cancelled;
-  void operator()(asio::cancellation_type type) const {
-    if (type == asio::cancellation_type::none) return;
-    cancelled->store(true);
-    if (auto alive = core.lock()) alive->wake();
-  }
 };
 
 }  // namespace
@@ -201,7 +205,7 @@ class HttpClient::Engine {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_WRITEFUNCTION, &on_data);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer.body));
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     if (limit.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (settings_.connect_timeout.count() > 0)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
@@ -243,45 +247,28 @@ std::expected<HttpClient, std::string> HttpClient::make(HttpSettings settings) {
   }
 }
 
-namespace {
-
-// A coroutine of its own with everything by value, so the client may go before the await.
-Task<HttpResult> transfer(std::shared_ptr<HttpClient::Engine> engine, std::string url,
-                          std::chrono::milliseconds limit) {
-  auto initiate = [](auto handler, std::shared_ptr<HttpClient::Engine> engine, std::string url,
-                     std::chrono::milliseconds limit) {
-    auto work = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto transfer = std::make_unique<Transfer>();
-    transfer->cancelled = std::make_shared<std::atomic<bool>>(false);
-    // Completes on the awaiting side's executor, never on the transfer thread.
-    transfer->done = [handler = std::move(handler), work](boost::system::error_code ec,
-                                                          HttpResult result) mutable {
-      asio::post(work, [handler = std::move(handler), ec, result = std::move(result)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(ec, std::move(result));
-      });
-    };
-    auto easy = engine->prepare(*transfer, url, limit);
-    if (!easy) {
-      transfer->done({}, std::unexpected(easy.error()));
-      return;
-    }
-    transfer->easy = std::move(*easy);
-    if (slot.is_connected())
-      slot.template emplace<CancelTransfer>(engine->core(), transfer->cancelled);
-    engine->core()->submit(std::move(transfer));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-      initiate, asio::use_awaitable, std::move(engine), std::move(url), limit);
-}
-
-}  // namespace
-
 Task<std::expected<HttpResponse, std::string>> HttpClient::get(
-    std::string url, std::chrono::milliseconds limit) const {
-  return transfer(engine_, std::move(url), limit);
+    std::string url, std::size_t max_bytes, std::chrono::milliseconds limit) const {
+  // Everything by value from here: the client may go while the task waits.
+  std::shared_ptr<Engine> engine = engine_;
+  auto transfer = std::make_unique<Transfer>();
+  auto handoff = Handoff<HttpResult>::make();
+  if (!handoff) co_return std::unexpected(handoff.error());
+  transfer->handoff = *handoff;
+  transfer->max_bytes = max_bytes;
+  const auto cancelled = transfer->cancelled;
+  auto easy = engine->prepare(*transfer, url, limit);
+  if (!easy) co_return std::unexpected(easy.error());
+  transfer->easy = std::move(*easy);
+  engine->core()->submit(std::move(transfer));
+  try {
+    co_return co_await (*handoff)->receive();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) co_return std::unexpected(e.code().message());
+    cancelled->store(true);  // the transfer thread drops the transfer at its next turn
+    engine->core()->wake();
+    throw;
+  }
 }
 
 std::expected<HttpClient, std::string> make_dist_client(std::string_view version) {

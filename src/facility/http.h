@@ -1,14 +1,16 @@
-// HTTP(S) GET on libcurl. Transfers run on the client's own thread and complete into the
-// awaiting coroutine, so no worker of the runtime ever waits on the network.
+// HTTP(S) GET on libcurl. Transfers run on the client's own thread and hand their result to
+// the awaiting task through a handoff, so no worker of the runtime ever waits on the network
+// and a client, a runtime and a transfer in flight may end in any order.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "facility/runtime.h"
+#include "facility/task.h"
 
 namespace ostrin {
 
@@ -33,12 +35,14 @@ class HttpClient {
   /// Starts the transfer thread. Error: why the client cannot exist.
   static std::expected<HttpClient, std::string> make(HttpSettings settings);
 
-  /// GET `url`, following redirects, within `limit` for the whole request (zero: none).
-  /// Error: libcurl's description of the failure, without the URL. A status is never an
-  /// error here. Cancellation (Asio's slot) abandons the transfer and throws operation_aborted.
-  /// Any thread; the task holds the transfer thread, so the client may go before it ends.
+  /// GET `url`, following redirects, within `limit` for the whole request (zero: none), with
+  /// a body of at most `max_bytes`. Error: libcurl's description of the failure without the
+  /// URL, or "the response is larger than {max_bytes} bytes". A status is never an error
+  /// here. Cancellation abandons the transfer and throws operation_aborted. Any thread; the
+  /// task holds the transfer thread, so the client may go before it ends.
   Task<std::expected<HttpResponse, std::string>> get(
-      std::string url, std::chrono::milliseconds limit = std::chrono::milliseconds{0}) const;
+      std::string url, std::size_t max_bytes,
+      std::chrono::milliseconds limit = std::chrono::milliseconds{0}) const;
 
   class Engine;
 

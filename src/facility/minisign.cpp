@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "facility/text.h"
 
 namespace ostrin::minisign {
 namespace {
@@ -23,16 +23,9 @@ void init_sodium() {
   (void)once;
 }
 
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
 }
 
 // Lines split at "\n", each without a final "\r".
@@ -53,7 +46,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, std::string> fixed_bytes(std::string_view line,
                                                                     std::string_view what) {
-  auto bytes = base64_decode(trim(line));
+  auto bytes = base64_decode(trim_ascii(line));
   if (!bytes) return std::unexpected(fmt::format("the {} is not base64: {}", what, bytes.error()));
   if (bytes->size() != N)
     return std::unexpected(
@@ -82,6 +75,11 @@ bool ed25519_valid(const std::array<std::uint8_t, 64>& signature, std::string_vi
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   init_sodium();
+  // libsodium 1.0.18 reads bytes 0x80 to 0xFF as "/": only the standard alphabet gets there.
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!is_base64_symbol(text[i]))
+      return std::unexpected(fmt::format("invalid symbol 0x{:02X} at offset {}",
+                                         static_cast<unsigned char>(text[i]), i));
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
@@ -104,7 +102,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file) {
   if (lines.size() < 2) return std::unexpected("expected a comment line and a key line");
   if (!lines[0].starts_with(kUntrustedPrefix))
     return std::unexpected(
-        fmt::format("the first line does not start with \"{}\"", trim(kUntrustedPrefix)));
+        fmt::format("the first line does not start with \"{}\"", trim_ascii(kUntrustedPrefix)));
   auto bytes = fixed_bytes<42>(lines[1], "key line");
   if (!bytes) return std::unexpected(bytes.error());
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
@@ -121,7 +119,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view file) {
     return std::unexpected(fmt::format("expected four lines, found {}", lines.size()));
   if (!lines[0].starts_with(kUntrustedPrefix))
     return std::unexpected(
-        fmt::format("the first line does not start with \"{}\"", trim(kUntrustedPrefix)));
+        fmt::format("the first line does not start with \"{}\"", trim_ascii(kUntrustedPrefix)));
   auto bytes = fixed_bytes<74>(lines[1], "signature line");
   if (!bytes) return std::unexpected(bytes.error());
   Signature signature;
@@ -136,7 +134,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view file) {
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
   if (!lines[2].starts_with(kTrustedPrefix))
     return std::unexpected(
-        fmt::format("the third line does not start with \"{}\"", trim(kTrustedPrefix)));
+        fmt::format("the third line does not start with \"{}\"", trim_ascii(kTrustedPrefix)));
   signature.trusted_comment = lines[2].substr(kTrustedPrefix.size());
   auto global = fixed_bytes<64>(lines[3], "global signature line");
   if (!global) return std::unexpected(global.error());
@@ -165,32 +163,6 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (!ed25519_valid(signature.global_signature, global, key.key))
     return std::unexpected("the global signature does not match the trusted comment");
   return {};
-}
-
-std::expected<std::string, std::string> decode_base64_text(std::string_view name,
-                                                           std::string_view text) {
-  auto bytes = base64_decode(trim(text));
-  if (!bytes) return std::unexpected(fmt::format("{} 不是 base64：{}", name, bytes.error()));
-  // Valid UTF-8 is exactly what survives the lossy conversion unchanged.
-  if (utf8_lossy(*bytes) != *bytes) return std::unexpected(fmt::format("{} 不是文本", name));
-  return bytes;
-}
-
-std::expected<PublicKey, std::string> read_public_key(std::string_view base64_text) {
-  auto file = decode_base64_text("公钥", base64_text);
-  if (!file) return std::unexpected(file.error());
-  auto key = parse_public_key(*file);
-  if (!key) return std::unexpected(fmt::format("公钥读不出：{}", key.error()));
-  return key;
-}
-
-std::expected<Signature, std::string> read_signature(std::string_view name,
-                                                     std::string_view base64_text) {
-  auto file = decode_base64_text(name, base64_text);
-  if (!file) return std::unexpected(file.error());
-  auto signature = parse_signature(*file);
-  if (!signature) return std::unexpected(fmt::format("{} 读不出：{}", name, signature.error()));
-  return signature;
 }
 
 std::string sha256_hex(std::string_view bytes) {

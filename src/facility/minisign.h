@@ -1,5 +1,6 @@
 // minisign on libsodium: reading public-key and signature files, verifying both signature
-// algorithms, and the base64 and SHA-256 helpers that go with them. Pure functions.
+// algorithms, and the base64 and SHA-256 helpers that go with them. Pure functions; errors
+// are English descriptions for the callers' own texts.
 #pragma once
 
 #include <array>
@@ -35,18 +36,6 @@ std::expected<Signature, std::string> parse_signature(std::string_view file);
 /// signature and its trusted comment. Error: which check failed.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::string_view data);
-
-/// Trims white space, decodes base64 and requires UTF-8: "{name} 不是 base64：{error}" or
-/// "{name} 不是文本".
-std::expected<std::string, std::string> decode_base64_text(std::string_view name,
-                                                           std::string_view text);
-/// Base64 of a public-key file to the key: decode_base64_text's errors named "公钥", or
-/// "公钥读不出：{error}".
-std::expected<PublicKey, std::string> read_public_key(std::string_view base64_text);
-/// Base64 of the signature file `name` to the signature: decode_base64_text's errors, or
-/// "{name} 读不出：{error}".
-std::expected<Signature, std::string> read_signature(std::string_view name,
-                                                     std::string_view base64_text);
 
 /// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

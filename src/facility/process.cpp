@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,15 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "facility/handoff.h"
+#include "facility/logging.h"
+
 extern char** environ;
 
 namespace ostrin {
@@ -25,10 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kTarget = "ostrin::process";
+// The variable that marks every process of one job (see Job::end_leftovers).
+constexpr std::string_view kMarkerName = "OSTRIN_JOB";
+
 // The helper's status records (see facility/job/main.cpp).
 constexpr int kStatusFd = 3;
 constexpr int kPidRecord = 1;
 constexpr int kErrorRecord = 2;
+constexpr int kDoneRecord = 3;
+using Record = std::array<int, 2>;
 
 // Direct system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int pidfd_open(pid_t pid) {
@@ -36,6 +52,13 @@ int pidfd_open(pid_t pid) {
 }
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// SIGTERM asks the helper to end the job; SIGCONT wakes a helper that a process stopped.
+int signal_helper(int pidfd) {
+  const int rc = pidfd_send_signal(pidfd, SIGTERM);
+  pidfd_send_signal(pidfd, SIGCONT);
+  return rc;
 }
 
 // Process creation runs here. A helper's parent-death signal fires when the *thread* that
@@ -57,7 +80,11 @@ class Spawner {
   }
 
  private:
-  Spawner() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  Spawner() : thread_([this](std::stop_token stop) { run(stop); }) {
+    // The last resort for a job whose helper is killed from outside: its processes come to
+    // the shell instead of to init, so Job::end_leftovers can find and reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
 
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
@@ -79,44 +106,44 @@ class Spawner {
 
 // Descriptors we hand to the helper are moved to 4 and up, so that placing them on 0 to 3
 // in the new process never overwrites one that is still to be placed.
-UniqueFd above_three(int fd) {
-  if (fd >= 4) return UniqueFd(fd);
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-  ::close(fd);
-  return UniqueFd(moved);
+UniqueFd above_three(UniqueFd fd) {
+  if (fd.get() >= 4) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 4));
 }
 
-struct Pipe {
-  UniqueFd read, write;
-};
-
-std::expected<Pipe, std::string> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  Pipe pipe{above_three(fds[0]), above_three(fds[1])};
-  if (!pipe.read || !pipe.write) return std::unexpected(errno_text(errno));
-  return pipe;
+std::expected<Pipe, std::string> helper_pipe() {
+  auto pipe = make_pipe();
+  if (!pipe) return pipe;
+  Pipe moved{above_three(std::move(pipe->read)), above_three(std::move(pipe->write))};
+  if (!moved.read || !moved.write) return std::unexpected(errno_text(errno));
+  return moved;
 }
 
 std::string_view name_of(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
-std::vector<std::string> compose_environment(const ProcessSpec& request) {
+std::vector<std::string> compose_environment(const EnvChanges& changes, const std::string& marker) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry)
     env.emplace_back(*entry);
   const auto drop = [&](std::string_view name) {
     std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
   };
-  for (const auto& name : request.removals)
+  for (const auto& name : changes.removals)
     drop(name);
-  for (const auto* list : {&request.settings, &request.extra_settings})
-    for (const auto& [name, value] : *list) {
-      drop(name);
-      env.push_back(name + "=" + value);
-    }
+  drop(kMarkerName);
+  for (const auto& [name, value] : changes.settings) {
+    drop(name);
+    env.push_back(name + "=" + value);
+  }
+  env.push_back(fmt::format("{}={}", kMarkerName, marker));
   return env;
+}
+
+std::string next_marker() {
+  static std::atomic<std::uint64_t> jobs{0};
+  return fmt::format("{}-{}", ::getpid(), ++jobs);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -139,19 +166,33 @@ struct SpawnAttributes {
   posix_spawnattr_t attributes;
 };
 
+// One status record; none at the end of the stream.
+std::optional<Record> read_record(int fd) {
+  Record record;
+  std::size_t have = 0;
+  while (have < sizeof record) {
+    const ssize_t n =
+        ::read(fd, reinterpret_cast<char*>(record.data()) + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  return record;
+}
+
 struct Launched {
   Job job;
   UniqueFd input, output, errors;
 };
 
 std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs::path& helper) {
-  auto in = make_pipe();
+  auto in = helper_pipe();
   if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
+  auto out = helper_pipe();
   if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
+  auto err = helper_pipe();
   if (!err) return std::unexpected(err.error());
-  auto status = make_pipe();
+  auto status = helper_pipe();
   if (!status) return std::unexpected(status.error());
 
   std::error_code ec;
@@ -160,7 +201,8 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   if (ec) return std::unexpected(ec.message());
   std::vector<std::string> args = {"ostrin-job", std::to_string(::getpid()), program.string()};
   args.insert(args.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<std::string> env = compose_environment(request);
+  std::string marker = next_marker();
+  std::vector<std::string> env = compose_environment(request.env, marker);
   auto argv = pointers(args);
   auto envp = pointers(env);
 
@@ -178,6 +220,7 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr.attributes, &none);
   posix_spawnattr_setsigdefault(&attr.attributes, &all);
+  // A group of its own: signals meant for the shell's group do not reach the helper.
   posix_spawnattr_setpgroup(&attr.attributes, 0);
   posix_spawnattr_setflags(&attr.attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
@@ -199,39 +242,65 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   err->write.reset();
   status->write.reset();
 
-  // Until end of file: the helper closes its end after the fork, the program's copy closes
-  // on exec (or carries the errno of a failed exec).
-  std::optional<int> pid, failure;
-  std::array<int, 2> record;
-  std::size_t have = 0;
-  for (;;) {
-    const ssize_t n = ::read(status->read.get(), reinterpret_cast<char*>(record.data()) + have,
-                             sizeof record - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    if (have < sizeof record) continue;
-    have = 0;
-    if (record[0] == kPidRecord) pid = record[1];
-    if (record[0] == kErrorRecord) failure = record[1];
-  }
-  Job job(std::move(pidfd), pid ? static_cast<std::uint32_t>(*pid) : 0);
-  if (failure) return std::unexpected(errno_text(*failure));  // the job helper ends by itself
-  if (!pid)
+  // The first record tells whether the program runs; end of file means the helper died.
+  const std::optional<Record> first = read_record(status->read.get());
+  const int nonblocking = ::fcntl(status->read.get(), F_GETFL);
+  ::fcntl(status->read.get(), F_SETFL, nonblocking | O_NONBLOCK);
+  const bool runs = first && (*first)[0] == kPidRecord;
+  Job job(std::move(pidfd), std::move(status->read),
+          runs ? static_cast<std::uint32_t>((*first)[1]) : 0, std::move(marker));
+  if (first && (*first)[0] == kErrorRecord)
+    return std::unexpected(errno_text((*first)[1]));  // the job helper ends by itself
+  if (!runs)
     return std::unexpected(std::string("the job helper ended before it started the program"));
   return Launched{std::move(job), std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
-// A launch's result on its way from the spawner thread to the task that awaits it. The
-// spawner touches no object of the task's runtime: it stores the result and writes to an
-// eventfd that the task watches.
-struct Handoff {
-  UniqueFd ready{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::mutex mutex;
-  std::optional<std::expected<Launched, std::string>> result;
-};
+// Processes whose parent is the shell and whose environment holds `entry`.
+std::vector<pid_t> marked_children(const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    UniqueFd stat_fd(::open((dir.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat_fd) continue;
+    auto stat = read_to_end(stat_fd.get());
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    const auto comm_end = stat->rfind(')');
+    if (comm_end == std::string::npos || stat->size() < comm_end + 4) continue;
+    const std::string rest = stat->substr(comm_end + 4);
+    if (rest.substr(0, rest.find(' ')) != self) continue;
+    UniqueFd env_fd(::open((dir.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!env_fd) continue;
+    auto env = read_to_end(env_fd.get());
+    if (!env) continue;
+    for (std::size_t start = 0; start < env->size();) {
+      const std::size_t end = std::min(env->find('\0', start), env->size());
+      if (std::string_view(*env).substr(start, end - start) == entry) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
 
 }  // namespace
+
+void EnvChanges::set(std::string name, std::string value) {
+  std::erase_if(settings, [&](const auto& setting) { return setting.first == name; });
+  settings.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* EnvChanges::find(std::string_view name) const {
+  for (const auto& [n, value] : settings)
+    if (n == name) return &value;
+  return nullptr;
+}
 
 fs::path default_job_helper() {
   std::error_code ec;
@@ -240,60 +309,92 @@ fs::path default_job_helper() {
   return exe.parent_path() / "ostrin-job";
 }
 
-Job::Job(UniqueFd pidfd, std::uint32_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+Job::Job(UniqueFd pidfd, UniqueFd status, std::uint32_t pid, std::string marker)
+    : pidfd_(std::move(pidfd)), status_(std::move(status)), pid_(pid), marker_(std::move(marker)) {}
 
 Job::Job(Job&& other) noexcept
     : pidfd_(std::move(other.pidfd_)),
+      status_(std::move(other.status_)),
       pid_(other.pid_),
-      reaped_(other.reaped_),
-      watch_(std::move(other.watch_)) {}
+      marker_(std::move(other.marker_)),
+      reaped_(other.reaped_) {}
 
 Job::~Job() {
-  watch_.reset();
   if (!pidfd_ || reaped_) return;
-  pidfd_send_signal(pidfd_.get(), SIGTERM);
+  signal_helper(pidfd_.get());
   siginfo_t info;
   while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info, WEXITED) != 0 &&
          errno == EINTR) {
   }
+  end_leftovers();
 }
 
 std::expected<void, std::string> Job::terminate() {
   if (reaped_) return {};
-  if (pidfd_send_signal(pidfd_.get(), SIGTERM) != 0 && errno != ESRCH)
-    return std::unexpected(errno_text(errno));
+  if (signal_helper(pidfd_.get()) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
   return {};
 }
 
+void Job::end_leftovers() {
+  // A helper that ended the job says so last; without that record it was killed, and the
+  // processes of its job came to the shell (a subreaper) with the job's marker in them.
+  bool done = false;
+  while (auto record = read_record(status_.get()))
+    done = done || (*record)[0] == kDoneRecord;
+  if (done) return;
+  const std::string entry = fmt::format("{}={}", kMarkerName, marker_);
+  std::size_t ended = 0;
+  // Killing one brings its children to the shell: round after round until none is left.
+  for (auto found = marked_children(entry); !found.empty(); found = marked_children(entry)) {
+    for (pid_t pid : found)
+      ::kill(pid, SIGKILL);
+    for (pid_t pid : found)
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    ended += found.size();
+  }
+  if (ended > 0) log::warn(kTarget, "job.leftovers_ended pid={} count={}", pid_, ended);
+}
+
 Task<std::expected<std::optional<int>, std::string>> Job::ended() {
+  const int watched = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) co_return std::unexpected(errno_text(errno));
+  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, watched);
   for (;;) {
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info, WEXITED | WNOHANG) != 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       reaped_ = error == ECHILD;  // nothing left to reap
+      if (reaped_) end_leftovers();
       co_return std::unexpected(errno_text(error));
     }
     if (info.si_pid != 0) {
       reaped_ = true;
+      end_leftovers();
       if (info.si_code == CLD_EXITED) co_return std::optional<int>(info.si_status);
       co_return std::optional<int>();
     }
-    if (!watch_) {
-      const int watched = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-      if (watched < 0) co_return std::unexpected(errno_text(errno));
-      watch_.emplace(co_await asio::this_coro::executor, watched);
-    }
     // A pidfd turns readable when the process ends.
-    co_await watch_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec.message());
   }
 }
 
-OutputPipe::OutputPipe(Executor executor, UniqueFd fd) : pipe_(std::move(executor), fd.release()) {}
+struct OutputPipe::Stream {
+  Stream(Executor executor, int fd) : descriptor(std::move(executor), fd) {}
+  asio::posix::stream_descriptor descriptor;
+};
+
+OutputPipe::OutputPipe(Executor executor, UniqueFd fd)
+    : pipe_(std::make_unique<Stream>(std::move(executor), fd.release())) {}
+OutputPipe::OutputPipe(OutputPipe&&) noexcept = default;
+OutputPipe::~OutputPipe() = default;
 
 Task<std::expected<std::size_t, std::string>> OutputPipe::read_some(std::span<char> buffer) {
-  auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await pipe_->descriptor.async_read_some(
+      asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(ec.message());
   co_return n;
@@ -301,30 +402,15 @@ Task<std::expected<std::size_t, std::string>> OutputPipe::read_some(std::span<ch
 
 Task<std::expected<StartedJob, std::string>> start_job(ProcessSpec request, fs::path helper) {
   const Executor executor = co_await asio::this_coro::executor;
-  auto handoff = std::make_shared<Handoff>();
-  if (!handoff->ready) co_return std::unexpected(errno_text(errno));
-  const int watched = ::fcntl(handoff->ready.get(), F_DUPFD_CLOEXEC, 0);
-  if (watched < 0) co_return std::unexpected(errno_text(errno));
-  asio::posix::stream_descriptor ready(executor, watched);
-  Spawner::instance().post([request = std::move(request), helper = std::move(helper), handoff] {
-    auto result = launch(request, helper);
-    {
-      std::lock_guard lock(handoff->mutex);
-      handoff->result.emplace(std::move(result));
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(handoff->ready.get(), &one, sizeof one);
-  });
-  for (;;) {
-    co_await ready.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    std::lock_guard lock(handoff->mutex);
-    if (!handoff->result) continue;
-    auto& launched = *handoff->result;
-    if (!launched) co_return std::unexpected(launched.error());
-    co_return StartedJob{std::move(launched->job), std::move(launched->input),
-                         OutputPipe(executor, std::move(launched->output)),
-                         OutputPipe(executor, std::move(launched->errors))};
-  }
+  auto handoff = Handoff<std::expected<Launched, std::string>>::make();
+  if (!handoff) co_return std::unexpected(handoff.error());
+  Spawner::instance().post([request = std::move(request), helper = std::move(helper),
+                            handoff = *handoff] { handoff->deliver(launch(request, helper)); });
+  auto launched = co_await (*handoff)->receive();
+  if (!launched) co_return std::unexpected(launched.error());
+  co_return StartedJob{std::move(launched->job), std::move(launched->input),
+                       OutputPipe(executor, std::move(launched->output)),
+                       OutputPipe(executor, std::move(launched->errors))};
 }
 
 }  // namespace ostrin

@@ -1,33 +1,42 @@
 // Child processes that run as jobs: each program runs under the job helper `ostrin-job`,
 // which keeps it and everything it starts in one job. Terminating the job, the end of the
-// program and the death of the shell each leave no process of the job behind.
+// program and the death of the shell each leave no process of the job behind; should the
+// helper itself be killed from outside, the shell ends what its job left.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
 #include "facility/fd.h"
-#include "facility/runtime.h"
+#include "facility/task.h"
 
 namespace ostrin {
 
-/// What to run. The environment is the shell's own with `removals` applied, then
-/// `settings`, then `extra_settings`, a later setting of a name replacing an earlier one.
-struct ProcessSpec {
-  std::filesystem::path program;  // a relative path is taken from the shell's folder
-  std::vector<std::string> arguments;
+/// Changes to the shell's environment for a child: `removals` first, then `settings` in
+/// order (a later setting of a name replaces an earlier one).
+struct EnvChanges {
   std::vector<std::string> removals;
   std::vector<std::pair<std::string, std::string>> settings;
-  std::vector<std::pair<std::string, std::string>> extra_settings;
+
+  /// Adds a setting; it replaces any earlier one of the same name.
+  void set(std::string name, std::string value);
+  /// The value set for `name`, if any.
+  const std::string* find(std::string_view name) const;
+};
+
+/// What to run.
+struct ProcessSpec {
+  std::filesystem::path program;  // relative: from the shell's working folder, never PATH
+  std::vector<std::string> arguments;
+  EnvChanges env;
   std::filesystem::path folder;  // empty: the shell's own
 };
 
@@ -38,7 +47,7 @@ std::filesystem::path default_job_helper();
 /// it (a short block). Not thread-safe: one task uses it.
 class Job {
  public:
-  Job(UniqueFd pidfd, std::uint32_t pid);
+  Job(UniqueFd pidfd, UniqueFd status, std::uint32_t pid, std::string marker);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) = delete;
   ~Job();
@@ -50,27 +59,35 @@ class Job {
   std::expected<void, std::string> terminate();
 
   /// Completes once the job ended (within milliseconds): the program's exit code, or none
-  /// when a signal ended it. Error: the system's text when it cannot tell. Cancellable.
+  /// when a signal ended it. Every failure is a value (the system's text), never an
+  /// exception; cancellation too. When the helper was killed from outside, what the job
+  /// left behind is ended first.
   Task<std::expected<std::optional<int>, std::string>> ended();
 
  private:
+  void end_leftovers();
+
   UniqueFd pidfd_;
+  UniqueFd status_;  // the helper's status pipe: kDone once it left nothing behind
   std::uint32_t pid_ = 0;
+  std::string marker_;  // in the environment of every process of the job
   bool reaped_ = false;
-  std::optional<asio::posix::stream_descriptor> watch_;
 };
 
 /// The shell's end of a child's standard output or standard error.
 class OutputPipe {
  public:
   OutputPipe(Executor executor, UniqueFd fd);
+  OutputPipe(OutputPipe&&) noexcept;
+  ~OutputPipe();
 
   /// Up to `buffer.size()` bytes: their count, 0 at the end of the stream, or the system's
   /// error text. Cancellable.
   Task<std::expected<std::size_t, std::string>> read_some(std::span<char> buffer);
 
  private:
-  asio::posix::stream_descriptor pipe_;
+  struct Stream;
+  std::unique_ptr<Stream> pipe_;
 };
 
 struct StartedJob {

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "facility/fd.h"
+#include "facility/runtime.h"
+#include "facility/timeout.h"
 #include "support/dist.h"
 #include "support/support.h"
 
@@ -37,6 +40,8 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
+constexpr std::size_t kMaxBytes = 1 << 20;
+
 HttpClient make(std::expected<HttpClient, std::string> client) {
   if (!client) throw std::runtime_error(client.error());
   return *client;
@@ -55,13 +60,13 @@ class Http : public testing::Test {
 
   std::expected<HttpResponse, std::string> get(const HttpClient& client, const std::string& url,
                                                std::chrono::milliseconds limit = 0ms) {
-    return runtime_.block_on(client.get(url, limit));
+    return runtime_.block_on(client.get(url, kMaxBytes, limit));
   }
 
   const std::string bytes_ = std::string("\0binary\xff\r\n", 11) + std::string(70000, 'x');
   DistServer& server_ = test::shared_dist_server();  // first: it makes the certificate trusted
   Runtime runtime_;
-  HttpClient dist_ = make(make_dist_client("1.9.0"));
+  HttpClient dist_ = make(make_dist_client(build::kVersion));
   HttpClient local_ = make(make_local_client());
 };
 
@@ -81,7 +86,7 @@ TEST_F(Http, GivesTheFinalStatusAndTheBytes) {
     EXPECT_EQ(response->status, c.status) << c.path;
     EXPECT_EQ(response->body, c.body) << c.path;
   }
-  EXPECT_TRUE(server_.wait_for_log("GET /bin ua=OSTRIN/1.9.0", 0ms));
+  EXPECT_TRUE(server_.wait_for_log(fmt::format("GET /bin ua=OSTRIN/{}", build::kVersion), 0ms));
 }
 
 TEST_F(Http, DescribesFailuresWithoutTheUrl) {
@@ -113,7 +118,7 @@ TEST_F(Http, TrustsOnlyTheBundleNamedBySslCertFile) {
                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
                   "-out", (dir / "other.pem").string(), "-days", "1", "-subj", "/CN=127.0.0.1"});
   test::ScopedEnv bundle("SSL_CERT_FILE", (dir / "other.pem").string());
-  HttpClient untrusting = make(make_dist_client("1.9.0"));
+  HttpClient untrusting = make(make_dist_client(build::kVersion));
   auto response = get(untrusting, server_.url("bin"));
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().find("certificate"), std::string::npos) << response.error();
@@ -123,7 +128,8 @@ Task<Clock::duration> three_at_once(HttpClient client, std::string a, std::strin
                                     std::string c) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = Clock::now();
-  auto [ra, rb, rc] = co_await (client.get(a) && client.get(b) && client.get(c));
+  auto [ra, rb, rc] =
+      co_await (client.get(a, kMaxBytes) && client.get(b, kMaxBytes) && client.get(c, kMaxBytes));
   EXPECT_TRUE(ra && rb && rc);
   co_return Clock::now() - start;
 }
@@ -140,7 +146,8 @@ TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
             2s);
 
   const auto start = Clock::now();
-  auto result = one_worker.block_on(with_timeout(dist_.get(server_.url("stall")), 200ms));
+  auto result =
+      one_worker.block_on(with_timeout(dist_.get(server_.url("stall"), kMaxBytes), 200ms));
   EXPECT_FALSE(result);
   EXPECT_LT(Clock::now() - start, 2s);
   // The transfer was dropped, not merely no longer awaited: its connection closed.

@@ -8,6 +8,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "build_config.h"
+#include "facility/runtime.h"
 #include "support/dist.h"
 #include "support/support.h"
 
@@ -54,10 +56,16 @@ class ManifestFetch : public testing::Test {
     return {dist_, std::move(base), key_.public_key_base64(), limit};
   }
 
-  DistServer server_;  // before the client: it makes the test certificate trusted
-  test::MinisignKey key_;
+  // One server and one key for the suite: starting either takes a while.
+  static const test::MinisignKey& suite_key() {
+    static const test::MinisignKey key;
+    return key;
+  }
+
+  DistServer& server_ = test::shared_dist_server();  // first: it makes the certificate trusted
+  const test::MinisignKey& key_ = suite_key();
   Runtime runtime_;
-  HttpClient dist_ = make_dist_client("1.9.0").value();
+  HttpClient dist_ = make_dist_client(build::kVersion).value();
 };
 
 TEST_F(ManifestFetch, AcceptsBothSignatureFormsAndLowersDigests) {
@@ -171,9 +179,10 @@ TEST_F(ManifestFetch, RefusesWithTheTextOfTheFailedStep) {
 }
 
 TEST_F(ManifestFetch, OneTimerCoversThePairAndTheFirstFailureEndsIt) {
-  // The limit is four units; the shell's is four seconds.
-  constexpr auto unit = 500ms;
-  constexpr std::chrono::seconds limit{2};
+  // The limit is four units, as the shell's is four seconds; a unit wide enough for a loaded
+  // machine to keep the order of the events.
+  constexpr auto unit = 1s;
+  constexpr std::chrono::seconds limit{4};
   publish("", manifest_json("1.9.4"));
   const auto timed_fetch = [&] {
     const auto start = Clock::now();
@@ -190,7 +199,7 @@ TEST_F(ManifestFetch, OneTimerCoversThePairAndTheFirstFailureEndsIt) {
   server_.set_rule("/platform.json.sig", DistServer::Rule::delayed(5 * unit));
   auto [late, late_after] = timed_fetch();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "2 秒内没取到 platform.json");
+  EXPECT_EQ(late.error(), "4 秒内没取到 platform.json");
   EXPECT_GE(late_after, 4 * unit);
   EXPECT_LT(late_after, 5 * unit);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "facility/process.h"
+#include "facility/runtime.h"
 #include "support/support.h"
 
 namespace ostrin {
@@ -47,8 +48,9 @@ Task<std::expected<Run, std::string>> run(ProcessSpec request) {
 class JobTest : public testing::Test {
  public:
   ProcessSpec sh(const std::string& script) {
-    return ProcessSpec{"/bin/sh", {"-c", script}, {}, {{marker_.name, marker_.value}}, {}, {}};
+    return ProcessSpec{"/bin/sh", {"-c", script}, marked(), {}};
   }
+  EnvChanges marked() const { return EnvChanges{{}, {{marker_.name, marker_.value}}}; }
   // Lines of output from a started job until `line` came (or the stream ended).
   Task<std::string> read_until(OutputPipe& pipe, std::string line) {
     std::string all;
@@ -79,9 +81,9 @@ TEST_F(JobTest, ChildGetsItsEnvironmentFolderAndPipesAndNothingElse) {
          "[ -p /dev/stdin ] && [ -p /dev/stdout ] && [ -p /dev/stderr ] && echo piped; "
          "for p in $$ $PPID; do [ -e /proc/$p/fd/" +
          fd + " ] && echo leaked || echo clean; done; cat; echo err >&2; exit 3");
-  request.removals = {"OSTRIN_T_DROP"};
-  request.settings.insert(request.settings.end(), {{"A", "1"}, {"B", "2"}, {"A", "3"}});
-  request.extra_settings = {{"B", "4"}, {"C", "5"}};
+  request.env.removals = {"OSTRIN_T_DROP"};
+  request.env.settings.insert(request.env.settings.end(),
+                              {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"B", "4"}, {"C", "5"}});
   request.folder = folder.path();
   const auto r = rt_.block_on(run(request));
   ::close(leaked);
@@ -122,12 +124,9 @@ TEST_F(JobTest, StartFailuresCarryTheSystemsText) {
     ProcessSpec request;
     const char* error;
   } cases[] = {
-      {{dir / "missing", {}, {}, {{marker_.name, marker_.value}}, {}, {}},
-       "No such file or directory"},
-      {{dir / "not-executable", {}, {}, {{marker_.name, marker_.value}}, {}, {}},
-       "Permission denied"},
-      {{"/bin/true", {}, {}, {{marker_.name, marker_.value}}, {}, dir / "no-such-folder"},
-       "No such file or directory"},
+      {{dir / "missing", {}, marked(), {}}, "No such file or directory"},
+      {{dir / "not-executable", {}, marked(), {}}, "Permission denied"},
+      {{"/bin/true", {}, marked(), dir / "no-such-folder"}, "No such file or directory"},
   };
   for (const auto& c : cases) {
     const auto r = rt_.block_on(run(c.request));
@@ -176,10 +175,26 @@ TEST_F(JobTest, ProgramEndTakesTheRestOfTheJobDown) {
 }
 
 TEST_F(JobTest, SignalFromInsideTheJobIsNotATerminateRequest) {
-  // The program sends SIGTERM to its whole group, the helper included, then exits 5.
-  const auto r = rt_.block_on(run(sh("trap '' TERM; kill -TERM 0; exit 5")));
+  // The program sends SIGTERM to its group and to its parent, the helper, then exits 5.
+  const auto r = rt_.block_on(run(sh("trap '' TERM; kill -TERM 0; kill -TERM $PPID; exit 5")));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->code, 5);
+}
+
+TEST_F(JobTest, ProgramThatKillsItsHelperLeavesNothingBehind) {
+  // The helper dies; the program and its setsid descendant come to the shell, which ends them.
+  test::LogTail log;
+  auto r = rt_.block_on([](JobTest& t) -> Task<std::expected<std::optional<int>, std::string>> {
+    auto job = co_await start_job(
+        t.sh("(setsid sleep 1000 &); (sleep 1000 &); sleep 0.2; kill -KILL $PPID; exec sleep 1000"),
+        OSTRIN_JOB_HELPER);
+    if (!job) co_return std::unexpected(job.error());
+    co_return co_await job->job.ended();
+  }(*this));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+  EXPECT_EQ(log.matching("job.leftovers_ended").size(), 1u);
 }
 
 TEST_F(JobTest, DroppedJobIsTerminatedAndReaped) {
@@ -201,7 +216,7 @@ TEST_F(JobTest, RuntimeMayEndRightAfterAStart) {
         rt.block_on([](ProcessSpec request, std::filesystem::path helper) -> Task<std::string> {
           auto job = co_await start_job(std::move(request), std::move(helper));
           co_return job ? std::string("started") : job.error();
-        }(ProcessSpec{"/nonexistent", {}, {}, {}, {}, {}}, OSTRIN_JOB_HELPER));
+        }(ProcessSpec{"/nonexistent", {}, {}, {}}, OSTRIN_JOB_HELPER));
     ASSERT_EQ(error, "No such file or directory");
   }
 }

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   using namespace ostrin;
   if (argc != 4) return 2;
   Runtime rt;
-  auto supervisor = Supervisor::create(rt.executor(), argv[3]);
+  auto supervisor = Supervisor::create(rt, argv[3]);
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
       "(setsid sleep 1000 &); echo up; exec sleep 1000",
   };
   for (const char* script : scripts) {
-    const ChildSpec request{"/bin/sh", {"-c", script},  {}, {{argv[1], argv[2]}}, {},
-                            {},        ChildKind::Serve};
+    const ChildSpec request{ProcessSpec{"/bin/sh", {"-c", script}, {{}, {{argv[1], argv[2]}}}, {}},
+                            ChildKind::Serve};
     if (!rt.block_on(supervisor->spawn(request, handler))) return 1;
   }
   {

@@ -53,7 +53,8 @@ TEST(LogFilter, KeepsWhatMatters) {
       {Level::Debug, "anything", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ShellLog::keeps(c.level, c.target), c.kept) << level_name(c.level) << " " << c.target;
+    EXPECT_EQ(ShellLog::filter(c.level, c.target), c.kept)
+        << level_name(c.level) << " " << c.target;
     // The front end agrees once a logger is installed (the test main installs one).
     EXPECT_EQ(log::enabled(c.level, c.target), c.kept) << c.target;
   }
@@ -73,10 +74,10 @@ TEST(ShellLog, WritesByteExactLines) {
   auto logger = ShellLog::open(dir / "a" / "b");
   ASSERT_TRUE(logger.has_value()) << logger.error();
   const auto before = floor<seconds>(system_clock::now());
-  (*logger)->log(Level::Warn, "ostrin::state", "state.unreadable path=C:\\x error=bad value");
-  (*logger)->log(Level::Debug, "ostrin::state", "dropped");
-  (*logger)->log(Level::Info, "hyper", "dropped");
-  (*logger)->log(Level::Info, "child.serve", "two\nlines");
+  (*logger)->write(Level::Warn, "ostrin::state", "state.unreadable path=C:\\x error=bad value");
+  (*logger)->write(Level::Debug, "ostrin::state", "dropped");
+  (*logger)->write(Level::Info, "hyper", "dropped");
+  (*logger)->write(Level::Info, "child.serve", "two\nlines");
   const auto after = floor<seconds>(system_clock::now());
 
   const std::string text = read_file(dir / "a" / "b" / "shell.log");
@@ -113,12 +114,12 @@ TEST_F(Rotation, BoundaryIsCheckedBeforeTheWrite) {
   test::write_file(old_file(), "older generation\n");
   auto logger = ShellLog::open(dir_.path()).value();
 
-  logger->log(Level::Info, "ostrin::test", "first");  // 5,242,879 < limit: no rotation
+  logger->write(Level::Info, "ostrin::test", "first");  // 5,242,879 < limit: no rotation
   const auto grown = std::filesystem::file_size(log_file());
   EXPECT_EQ(grown, ShellLog::kRotateAt - 1 + 19 + line("first").size());
   EXPECT_EQ(read_file(old_file()), "older generation\n");
 
-  logger->log(Level::Info, "ostrin::test", "second");  // over the limit now: rotate first
+  logger->write(Level::Info, "ostrin::test", "second");  // over the limit now: rotate first
   EXPECT_EQ(std::filesystem::file_size(old_file()), grown);
   const std::string fresh = read_file(log_file());
   EXPECT_TRUE(std::regex_match(fresh.substr(0, fresh.size() - 1), kLine)) << fresh;
@@ -129,7 +130,7 @@ TEST_F(Rotation, ExactlyFiveMebibytesRotatesOnTheFirstLine) {
   for (std::uintmax_t size : {ShellLog::kRotateAt, ShellLog::kRotateAt + 12345}) {
     make_log(size);
     auto logger = ShellLog::open(dir_.path()).value();
-    logger->log(Level::Error, "ostrin", "after start");
+    logger->write(Level::Error, "ostrin", "after start");
     EXPECT_EQ(std::filesystem::file_size(old_file()), size);
     EXPECT_TRUE(read_file(log_file()).ends_with("Z ERROR ostrin after start\n"));
     EXPECT_EQ(read_file(log_file()).size(), 21 + std::string("ERROR ostrin after start\n").size());
@@ -142,9 +143,9 @@ TEST_F(Rotation, FailedRenameLosesTheLineThenAppendsWithoutCheck) {
   auto logger = ShellLog::open(dir_.path()).value();
 
   testing::internal::CaptureStderr();
-  logger->log(Level::Warn, "ostrin::test", "lost");
-  logger->log(Level::Warn, "ostrin::test", "appended");
-  logger->log(Level::Warn, "ostrin::test", "lost again");
+  logger->write(Level::Warn, "ostrin::test", "lost");
+  logger->write(Level::Warn, "ostrin::test", "appended");
+  logger->write(Level::Warn, "ostrin::test", "lost again");
   const std::string err = testing::internal::GetCapturedStderr();
 
   const std::string report = "ostrin: 写不进日志 " + log_file().string() + "：Is a directory\n";

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "manifest.h"
 #include "support/dist.h"
 #include "support/support.h"
 
@@ -173,25 +174,47 @@ TEST_F(MinisignTool, RejectsMalformedFiles) {
     EXPECT_EQ(parse_signature(file).error(), error) << file;
 }
 
-TEST_F(MinisignTool, ReadsBase64TextWithTheUserFacingErrors) {
-  auto key = read_public_key(" \n" + key_.public_key_base64() + "\r\n");
-  ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(key->key, public_key().key);
+TEST_F(MinisignTool, ManifestTextsNameWhatCouldNotBeRead) {
+  const std::string json = "{}";
+  test::TempDir dir;
+  test::write_file(dir / "platform.json", json);
+  const std::string signature = test::base64_of(key_.sign(dir / "platform.json"));
+  // Past the key and the signature, the manifest's own content is what fails.
+  EXPECT_EQ(verify_manifest(" \n" + key_.public_key_base64() + "\r\n", json, signature).error(),
+            "platform.json 读不出：missing field `version`");
 
-  const std::pair<std::string, std::string> cases[] = {
+  const std::pair<std::string, std::string> keys[] = {
       {"not base64!", "公钥 不是 base64：invalid symbol 0x20 at offset 3"},
       {test::base64_of("\xff\xfe untrusted"), "公钥 不是文本"},
       {test::base64_of("untrusted comment: x\nRWQ=\n"),
        "公钥读不出：the key line has 2 bytes instead of 42"},
       {"", "公钥读不出：expected a comment line and a key line"},
   };
-  for (auto& [text, error] : cases)
-    EXPECT_EQ(read_public_key(text).error(), error) << text;
+  for (auto& [text, error] : keys)
+    EXPECT_EQ(verify_manifest(text, json, signature).error(), error) << text;
 
-  EXPECT_EQ(read_signature("platform.json.sig", "@@@@").error(),
-            "platform.json.sig 不是 base64：invalid symbol 0x40 at offset 0");
-  EXPECT_EQ(read_signature("platform.json.sig", test::base64_of("one line")).error(),
-            "platform.json.sig 读不出：expected four lines, found 1");
+  const std::pair<std::string, std::string> signatures[] = {
+      {"@@@@", "platform.json.sig 不是 base64：invalid symbol 0x40 at offset 0"},
+      {test::base64_of("one line"), "platform.json.sig 读不出：expected four lines, found 1"},
+  };
+  for (auto& [text, error] : signatures)
+    EXPECT_EQ(verify_manifest(key_.public_key_base64(), json, text).error(), error) << text;
+}
+
+TEST(Base64, TakesTheStandardAlphabetOnly) {
+  EXPECT_EQ(base64_decode("////").value(), "\xff\xff\xff");
+  // libsodium 1.0.18 alone would read each byte from 0x80 up as "/".
+  const std::pair<std::string, std::string> bad[] = {
+      {"\xC3\xA9\xC3\xA9", "invalid symbol 0xC3 at offset 0"},
+      {"//\xC3\xA9", "invalid symbol 0xC3 at offset 2"},
+      {"QUJ\xFF", "invalid symbol 0xFF at offset 3"},
+      {"QU-D", "invalid symbol 0x2D at offset 2"},
+  };
+  for (auto& [text, error] : bad) {
+    auto decoded = base64_decode(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error(), error);
+  }
 }
 
 }  // namespace

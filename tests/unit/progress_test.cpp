@@ -2,6 +2,10 @@
 
 #include "progress.h"
 
+#include <filesystem>
+
+#include "platform_env.h"
+
 namespace ostrin {
 namespace {
 
@@ -36,7 +40,7 @@ TEST(ProgressLine, ParsesRowsAndRejectsEverythingElse) {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-TEST(PlatformChildEnv, RemovesSetsAndBuildsPath) {
+TEST(PlatformEnvChanges, RemovesSetsAndBuildsPath) {
   const std::vector<std::string> removals = {"CIRRIX_JOB_ID", "CIRRIX_CHAT_ID", "CIRRIX_PROJECT",
                                              "PYTHONHOME",    "PYTHONPATH",     "VIRTUAL_ENV",
                                              "CONDA_PREFIX"};
@@ -57,7 +61,7 @@ TEST(PlatformChildEnv, RemovesSetsAndBuildsPath) {
       {{"/odd:dir", "/b"}, "/usr/bin", "/b:/usr/bin"},
   };
   for (const auto& c : cases) {
-    const ChildEnv env = platform_child_env(c.first, c.inherited);
+    const EnvChanges env = platform_child_env(c.first, c.inherited);
     EXPECT_EQ(env.removals, removals);
     const Settings expected = {{"PYTHONUTF8", "1"},
                                {"PYTHONUNBUFFERED", "1"},
@@ -68,7 +72,7 @@ TEST(PlatformChildEnv, RemovesSetsAndBuildsPath) {
   }
 }
 
-TEST(PlatformChildEnv, PutsADirectoryFirstOnPath) {
+TEST(PlatformEnvChanges, PutsADirectoryFirstOnPath) {
   const struct {
     Settings settings;
     std::filesystem::path dir;
@@ -83,7 +87,7 @@ TEST(PlatformChildEnv, PutsADirectoryFirstOnPath) {
       {{{"A", "1"}}, "/opt/x", {{"A", "1"}}},
   };
   for (const auto& c : cases) {
-    const ChildEnv env = put_first_on_path(ChildEnv{{"PYTHONHOME"}, c.settings}, c.dir);
+    const EnvChanges env = put_first_on_path(EnvChanges{{"PYTHONHOME"}, c.settings}, c.dir);
     EXPECT_EQ(env.settings, c.result) << c.dir;
     EXPECT_EQ(env.removals, std::vector<std::string>{"PYTHONHOME"});
   }

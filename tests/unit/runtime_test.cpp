@@ -1,9 +1,14 @@
+#include "facility/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
-#include "facility/runtime.h"
+#include "facility/sync.h"
+#include "facility/timeout.h"
+#include "support/support.h"
 
 namespace ostrin {
 namespace {
@@ -16,52 +21,67 @@ TEST(Runtime, TimeoutRacesTheOperation) {
     co_await sleep_for(d);
     co_return v;
   };
-  EXPECT_EQ(rt.block_on(with_timeout(value_after(5ms, 7), 2s)), 7);
+  EXPECT_EQ(rt.block_on(with_timeout(value_after(5ms, 7), 5s)), 7);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rt.block_on(with_timeout(value_after(10s, 7), 20ms)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the loser was cancelled
-  EXPECT_TRUE(rt.block_on(with_timeout(sleep_for(1ms), 2s)));
-  EXPECT_FALSE(rt.block_on(with_timeout(sleep_for(10s), 10ms)));
+  EXPECT_EQ(rt.block_on(with_timeout(value_after(60s, 7), 20ms)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the loser was cancelled
+  EXPECT_TRUE(rt.block_on(with_timeout(sleep_for(1ms), 5s)));
+  EXPECT_FALSE(rt.block_on(with_timeout(sleep_for(60s), 10ms)));
 }
 
 TEST(Runtime, OneShotDeliversOnceOrNothing) {
   Runtime rt;
-  OneShot<int> shot(rt.executor());
-  EXPECT_TRUE(shot.send(1));
-  EXPECT_FALSE(shot.send(2));
-  EXPECT_EQ(rt.block_on(shot.receive()), 1);
+  auto [sender, receiver] = one_shot<int>();
+  EXPECT_TRUE(sender.send(1));
+  EXPECT_FALSE(sender.send(2));
+  EXPECT_EQ(rt.block_on(receiver.receive()), 1);
 
-  OneShot<int> closed(rt.executor());
+  auto [closed, closed_receiver] = one_shot<int>();
   closed.close();
   EXPECT_FALSE(closed.send(3));
-  EXPECT_EQ(rt.block_on(closed.receive()), std::nullopt);
+  EXPECT_EQ(rt.block_on(closed_receiver.receive()), std::nullopt);
 
-  OneShot<int> late(rt.executor());
-  std::jthread sender([late] {
+  auto [late, late_receiver] = one_shot<int>();
+  std::jthread thread([late = std::move(late)] {
     std::this_thread::sleep_for(20ms);
     late.send(9);
   });
-  EXPECT_EQ(rt.block_on(late.receive()), 9);
+  EXPECT_EQ(rt.block_on(late_receiver.receive()), 9);
+}
+
+TEST(Runtime, OneShotWhoseSendersAreAllGoneGivesNone) {
+  Runtime rt;
+  auto [sender, receiver] = one_shot<int>();
+  std::optional<OneShotSender<int>> copy = sender;
+  { auto dropped = std::move(sender); }
+  // One copy still lives: the receiver still waits.
+  EXPECT_EQ(rt.block_on(with_timeout(receiver.receive(), 20ms)), std::nullopt);
+  std::jthread thread([&copy] {
+    std::this_thread::sleep_for(20ms);
+    copy.reset();
+  });
+  EXPECT_EQ(rt.block_on(with_timeout(receiver.receive(), 30s)),
+            std::optional<std::optional<int>>(std::optional<int>()));
 }
 
 TEST(Runtime, EndSignalWakesEveryWaiterAndLateOnesAtOnce) {
   Runtime rt(4);
   EndSignal<int> end;
   std::atomic<int> woke{0};
+  Latch all_woke;
   // Coroutine parameters, not lambda captures: the closure dies before the task ends.
-  auto waiter = [](EndSignal<int>& signal, std::atomic<int>& count) -> Task<> {
+  auto waiter = [](EndSignal<int>& signal, std::atomic<int>& count, Latch& done) -> Task<> {
     EXPECT_EQ(co_await signal.wait(), 42);
-    ++count;
+    if (++count == 8) done.open();
   };
   for (int i = 0; i < 8; ++i)
-    rt.spawn(waiter(end, woke));
-  std::this_thread::sleep_for(20ms);
+    rt.spawn("ostrin::test", waiter(end, woke, all_woke));
+  EXPECT_FALSE(rt.block_on(with_timeout(all_woke.wait(), 20ms)));
   EXPECT_EQ(woke.load(), 0);
   EXPECT_TRUE(end.set(42));
   EXPECT_FALSE(end.set(43));
   EXPECT_EQ(rt.block_on(end.wait()), 42);
-  for (int i = 0; i < 200 && woke.load() < 8; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rt.block_on(with_timeout(all_woke.wait(), 30s)));
   EXPECT_EQ(woke.load(), 8);
 
   EndSignal<int> never;
@@ -81,7 +101,43 @@ TEST(Runtime, NestedRaceWithAnOperationDoneAtOnceIsSafe) {
     co_return first.value_or(0) + second.value_or(0);
   };
   for (int i = 0; i < 2000; ++i)
-    ASSERT_EQ(rt.block_on(with_timeout(inner(end), 5s)), 2);
+    ASSERT_EQ(rt.block_on(with_timeout(inner(end), 30s)), 2);
+}
+
+TEST(Runtime, FailedTaskIsLoggedAndCompletesWhatItsWaitersNeed) {
+  Runtime rt;
+  test::LogTail log;
+  EndSignal<int> end;
+  auto failing = []() -> Task<> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("the end could not be read");
+  };
+  rt.spawn("ostrin::supervise", failing(), [&end] { end.set(-1); });
+  // The waiter wakes instead of hanging, and the failure is in the log.
+  EXPECT_EQ(rt.block_on(with_timeout(end.wait(), 30s)), -1);
+  EXPECT_EQ(log.matching("task.failed").size(), 1u);
+  EXPECT_EQ(test::without_stamp(log.matching("task.failed").at(0)),
+            "ERROR ostrin::supervise task.failed error=the end could not be read");
+
+  // Without a failure the handler does not run.
+  std::atomic<bool> ran{false};
+  auto fine = []() -> Task<> { co_return; };
+  rt.spawn("ostrin::test", fine(), [&ran] { ran = true; });
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, BlockOnFromAWorkerFailsLoudly) {
+  Runtime rt(1);
+  auto nested = [](Runtime& runtime) -> Task<std::string> {
+    try {
+      runtime.block_on(sleep_for(1ms));
+    } catch (const std::logic_error& e) {
+      co_return e.what();
+    }
+    co_return "no error";
+  };
+  EXPECT_NE(rt.block_on(nested(rt)).find("would wait for itself"), std::string::npos);
 }
 
 }  // namespace

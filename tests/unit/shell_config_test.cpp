@@ -54,7 +54,7 @@ TEST_F(ShellConfigTest, DefaultsFromTheUserFolders) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "com.brackenfold.ostrin"));
   ASSERT_TRUE(c.dist.has_value());
   EXPECT_EQ(c.dist->buffer(), std::string(build::kDistOrigin) + "/fernwork/dist/");
-  EXPECT_EQ(c.version, "1.9.0");
+  EXPECT_EQ(c.version, build::kVersion);
 }
 
 TEST_F(ShellConfigTest, EmptyVariablesCountAsUnset) {
@@ -79,8 +79,9 @@ TEST_F(ShellConfigTest, HomeAndCliFromTheEnvironment) {
   const auto lines = tail_.matching("shell.start");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(test::without_stamp(lines[1]),
-            "INFO ostrin::shell shell.start version=1.9.0 cli=/src/venv/bin/cirrix "
-            "from_source=true home=/d/p dist=" +
+            "INFO ostrin::shell shell.start version=" + std::string(build::kVersion) +
+                " cli=/src/venv/bin/cirrix "
+                "from_source=true home=/d/p dist=" +
                 std::string(build::kDistOrigin) + "/fernwork/dist/");
 }
 
@@ -96,7 +97,8 @@ TEST(ResolveDist, TrailingSlashesSchemeAndParseErrors) {
       {"https://127.0.0.1:8443/a/b//", "https://127.0.0.1:8443/a/b/", true},
       {"http://d.example/dist/", "CIRRIX_DIST 只认 https，这里是 http：http://d.example/dist",
        false},
-      {"HTTPS://d.example/dist", "CIRRIX_DIST 只认 https，这里是 HTTPS：HTTPS://d.example/dist",
+      {"HTTPS://D.Example/dist", "https://d.example/dist/", true},  // as a browser reads it
+      {"hTTp://d.example/dist", "CIRRIX_DIST 只认 https，这里是 http：hTTp://d.example/dist",
        false},
       {"ftp://x", "CIRRIX_DIST 只认 https，这里是 ftp：ftp://x", false},
   };
@@ -105,7 +107,9 @@ TEST(ResolveDist, TrailingSlashesSchemeAndParseErrors) {
     ASSERT_EQ(dist.has_value(), c.ok) << c.value;
     EXPECT_EQ(c.ok ? std::string(dist->buffer()) : dist.error(), c.result);
   }
-  for (std::string bad : {"not a url", "d.example/dist", "https://exa mple/", "\xff\xfe"}) {
+  for (std::string bad :
+       {"not a url", "d.example/dist", "https://exa mple/", "\xff\xfe", "https://", "https:///x",
+        "https://d.example:65536/dist", "https://d.example:99999999999999999999/dist"}) {
     auto dist = resolve_dist(bad);
     ASSERT_FALSE(dist.has_value()) << bad;
     std::string trimmed = bad;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "facility/text.h"
 
 namespace ostrin {
 namespace {

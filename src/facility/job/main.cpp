@@ -4,15 +4,18 @@
 //
 // Started by the shell's process facility with the program's streams on 0, 1 and 2, its
 // environment and working folder already in place, and a status pipe on descriptor 3.
-// The helper leads a new process group, becomes a child subreaper (so descendants that
-// double-fork or call setsid come back to it) and asks for SIGTERM when the shell dies. It
-// forks and execs the program, then waits. When the program ends, when the shell sends
-// SIGTERM, or when the shell dies, it kills every process of its group and every descendant
-// it still has, reaps them all and ends the way the program ended: the same exit code, or
-// the same signal.
+// The helper becomes a child subreaper (so descendants that double-fork or call setsid come
+// back to it) and asks for SIGTERM when the shell dies. It forks the program into a new
+// process group of its own, which the helper stays out of: a program that stops or kills
+// its group ("kill -STOP 0", "kill -KILL 0") cannot reach the helper that way. When the
+// program ends, when the shell sends SIGTERM, or when the shell dies, the helper kills every
+// process of the program's group and every descendant it still has, reaps them all and ends
+// the way the program ended: the same exit code, or the same signal.
 //
-// Status records on descriptor 3 (two native ints each): {kPid, pid} once the program is
-// forked; {kError, errno} when it could not be started. End of file once the program runs.
+// Status records on descriptor 3 (two native ints each): {kPid, pid} once the program runs;
+// {kError, errno} when it could not be started; {kDone, 0} once the job left nothing
+// behind, just before the helper ends. A helper that ends without kDone was killed from
+// outside, and the shell looks for what its job left behind itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +34,7 @@ namespace {
 constexpr int kStatusFd = 3;
 constexpr int kPid = 1;
 constexpr int kError = 2;
+constexpr int kDone = 3;
 constexpr int kHelperFailed = 125;
 constexpr int kExecFailed = 127;
 
@@ -62,12 +66,13 @@ bool read_stat(const char* pid, pid_t& parent, pid_t& group) {
   return true;
 }
 
-// SIGKILL to every process that is in our group or is our child.
-void kill_group_and_children() {
+// SIGKILL to every process that is in the program's group or is our child. SIGKILL ends a
+// stopped process too.
+void kill_group_and_children(pid_t group_id) {
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
-    ::kill(0, SIGKILL);  // cannot look: the group at least, ourselves included
+    ::kill(-group_id, SIGKILL);  // cannot look: the group at least
     return;
   }
   while (const dirent* entry = ::readdir(proc)) {
@@ -75,7 +80,7 @@ void kill_group_and_children() {
     const pid_t pid = std::atoi(entry->d_name);
     pid_t parent, group;
     if (pid == self || !read_stat(entry->d_name, parent, group)) continue;
-    if (parent == self || group == self) ::kill(pid, SIGKILL);
+    if (parent == self || group == group_id) ::kill(pid, SIGKILL);
   }
   ::closedir(proc);
 }
@@ -97,7 +102,7 @@ void end_job(pid_t program, int& status, bool& ended) {
       note(reaped, st);
     if (reaped < 0 && errno == EINTR) continue;
     if (reaped < 0) return;  // ECHILD
-    kill_group_and_children();
+    kill_group_and_children(program);
     reaped = ::waitpid(-1, &st, 0);
     if (reaped > 0) note(reaped, st);
   }
@@ -131,7 +136,6 @@ int main(int argc, char** argv) {
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &original);
 
-  ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != shell) {  // the shell died before it could tell us
@@ -139,6 +143,12 @@ int main(int argc, char** argv) {
     return kHelperFailed;
   }
   ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
+  // The program writes the errno of a failed exec here; a successful exec closes its end.
+  int exec_result[2];
+  if (::pipe2(exec_result, O_CLOEXEC) != 0) {
+    report(kError, errno);
+    return kHelperFailed;
+  }
 
   const pid_t program = ::fork();
   if (program < 0) {
@@ -146,13 +156,24 @@ int main(int argc, char** argv) {
     return kHelperFailed;
   }
   if (program == 0) {
+    ::setpgid(0, 0);
     ::sigprocmask(SIG_SETMASK, &original, nullptr);
     ::execve(argv[2], argv + 2, environ);
-    report(kError, errno);
+    const int error = errno;
+    [[maybe_unused]] ssize_t written = ::write(exec_result[1], &error, sizeof error);
     ::_exit(kExecFailed);
   }
-  report(kPid, program);
-  ::close(kStatusFd);
+  ::setpgid(program, program);  // also here, so the group exists before anything else runs
+  ::close(exec_result[1]);
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(exec_result[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_result[0]);
+  if (got == sizeof exec_error)
+    report(kError, exec_error);
+  else
+    report(kPid, program);
   // Keep no copy of the program's streams: their readers must see the end with the job.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd <= 2; ++fd)
@@ -179,6 +200,7 @@ int main(int argc, char** argv) {
     }
   }
   end_job(program, status, ended);
+  report(kDone, 0);
   if (!ended) return kHelperFailed;  // someone else reaped the program: cannot happen
   end_like(status);
 }

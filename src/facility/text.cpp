@@ -1,4 +1,4 @@
-#include "text.h"
+#include "facility/text.h"
 
 namespace ostrin {
 namespace {
@@ -57,7 +57,7 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// The code point of the valid sequence at the start of `s`; 0xFFFFFFFF when there is none.
+// The code point of the valid sequence of `len` bytes at the start of `s`.
 char32_t decode(std::string_view s, std::size_t len) {
   const auto b = [&](std::size_t i) {
     return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
@@ -97,6 +97,15 @@ std::string_view trim(std::string_view text) {
   while (std::size_t n = leading_space(text))
     text.remove_prefix(n);
   return trim_end(text);
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back()))
+    text.remove_suffix(1);
+  return text;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -14,4 +14,7 @@ std::string_view trim_end(std::string_view text);
 /// `text` (UTF-8) without the white space at either end.
 std::string_view trim(std::string_view text);
 
+/// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii(std::string_view text);
+
 }  // namespace ostrin

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# check_seam.sh SRC_DIR: fails when a concern module (anything under SRC_DIR outside
+# facility/) includes a system library's or a POSIX file header or calls the file system
+# directly, or when code outside the runtime starts a task with `detached`.
+set -euo pipefail
+src=${1:?usage: check_seam.sh SRC_DIR}
+cd "$src"
+status=0
+concern=$(find . -path ./facility -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+
+report() {
+  echo "check_seam: $1" >&2
+  status=1
+}
+
+headers='#include *[<"](curl/|sodium|glib|gio/|gtk/|gdk/|webkit|JavaScriptCore/|libsoup|fcntl\.h|unistd\.h|sys/stat\.h)'
+calls='((^|[^A-Za-z0-9_>:])::|std::|[=(,!&|]\s*|^\s*)(open|rename|write|read|fstat|fopen)\s*\('
+for file in $concern; do
+  if hits=$(grep -nE "$headers" "$file"); then
+    report "$file includes a header that belongs behind src/facility/: $hits"
+  fi
+  if hits=$(grep -nE "$calls" "$file"); then
+    report "$file calls the file system directly (use facility/file.h): $hits"
+  fi
+done
+for file in $(find . \( -name '*.cpp' -o -name '*.h' \) ! -path './facility/runtime.*' | sort); do
+  if hits=$(grep -nE '(^|[^A-Za-z0-9_])detached([^A-Za-z0-9_]|$)' "$file" | grep -v '^[0-9]*:\s*//'); then
+    report "$file starts a task with detached (use Runtime::spawn): $hits"
+  fi
+done
+exit $status

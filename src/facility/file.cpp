@@ -1,0 +1,61 @@
+#include "facility/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace ostrin {
+
+std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  return AppendFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+}
+
+std::expected<void, std::string> AppendFile::write(std::string_view bytes) {
+  const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+  if (n < 0) return std::unexpected(errno_text(errno));
+  if (static_cast<std::size_t>(n) != bytes.size())
+    return std::unexpected(fmt::format("wrote {} of {} bytes", n, bytes.size()));
+  return {};
+}
+
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ReadError{errno == ENOENT, errno_text(errno)});
+  auto bytes = read_to_end(fd.get());
+  if (!bytes) return std::unexpected(ReadError{false, bytes.error()});
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              const std::filesystem::path& temporary,
+                                              std::string_view bytes) {
+  {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(errno_text(errno));
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+  }
+  return rename_file(temporary, target);
+}
+
+std::expected<void, std::string> rename_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> make_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(errno_text(ec.value()));
+  return {};
+}
+
+}  // namespace ostrin

@@ -1,0 +1,55 @@
+// Files: append-only logs, whole-file reads and atomic replacement. Errors carry the
+// system's own text ("Permission denied").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "facility/fd.h"
+
+namespace ostrin {
+
+/// A file open for appending. Not thread-safe: its owner serialises the writes.
+class AppendFile {
+ public:
+  /// Opens `path` for appending, creating it when missing and never truncating it.
+  static std::expected<AppendFile, std::string> open(const std::filesystem::path& path);
+
+  /// The file's length when it was opened.
+  std::uint64_t size_at_open() const { return size_at_open_; }
+
+  /// Appends `bytes` with one write call. A write that stops part-way is an error too.
+  std::expected<void, std::string> write(std::string_view bytes);
+
+ private:
+  AppendFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_at_open_(size) {}
+  UniqueFd fd_;
+  std::uint64_t size_at_open_ = 0;
+};
+
+struct ReadError {
+  bool missing = false;  // the file does not exist
+  std::string text;
+};
+
+/// The whole content of `path`.
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path);
+
+/// Writes `bytes` to `temporary` (created or truncated), then renames it over `target`, so
+/// that `target` is either the old file or the new one. After a failed rename `temporary`
+/// stays behind with the new content.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              const std::filesystem::path& temporary,
+                                              std::string_view bytes);
+
+/// Renames `from` to `to`, replacing `to`.
+std::expected<void, std::string> rename_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+/// Creates `folder` with all missing parents; fine when it exists.
+std::expected<void, std::string> make_folders(const std::filesystem::path& folder);
+
+}  // namespace ostrin
