@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what it needs, then builds and runs every suite plainly, under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# The whole test suite: installs what it needs, checks the format of every C++ file, then
+# builds and runs every suite plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,6 +9,9 @@ bash scripts/setup.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 for flavour in default asan tsan; do
   echo "== $flavour"

@@ -4,6 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "build_config.h"
@@ -152,6 +156,41 @@ TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
   EXPECT_LT(Clock::now() - start, 2s);
   // The transfer was dropped, not merely no longer awaited: its connection closed.
   EXPECT_TRUE(server_.wait_for_log("LEFT /stall", 5s));
+}
+
+TEST_F(Http, BodyLargerThanTheCallersLimitIsAnError) {
+  auto exact = runtime_.block_on(dist_.get(server_.url("bin"), bytes_.size()));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body, bytes_);
+  auto over = runtime_.block_on(dist_.get(server_.url("bin"), bytes_.size() - 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), fmt::format("the response is larger than {} bytes", bytes_.size() - 1));
+}
+
+// The shell owns its clients and its runtime; at exit they go in whatever order, possibly
+// with a transfer in flight whose answer comes after its runtime is gone (run under ASan).
+TEST_F(Http, ClientRuntimeAndTransferEndInAnyOrder) {
+  enum Step { EndRuntime, DropClient, AnswerArrives };
+  std::array<Step, 3> order = {EndRuntime, DropClient, AnswerArrives};
+  std::sort(order.begin(), order.end());
+  do {
+    server_.reset();
+    test::write_file(server_.root() / "slow", "slow");
+    server_.set_rule("/slow", DistServer::Rule::delayed(300ms));
+    auto runtime = std::make_unique<Runtime>(1);
+    auto client = std::make_unique<HttpClient>(make(make_dist_client(build::kVersion)));
+    auto fetch = [](const HttpClient& c, std::string url) -> Task<> {
+      auto response = co_await c.get(std::move(url), kMaxBytes);  // the client is not used after
+      EXPECT_TRUE(response) << response.error();
+    };
+    runtime->spawn("ostrin::test", fetch(*client, server_.url("slow")));
+    ASSERT_TRUE(server_.wait_for_log(fmt::format("GET /slow ua=OSTRIN/{}", build::kVersion), 10s));
+    for (Step step : order) {
+      if (step == EndRuntime) runtime.reset();
+      if (step == DropClient) client.reset();
+      if (step == AnswerArrives) std::this_thread::sleep_for(600ms);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {

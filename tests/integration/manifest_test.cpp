@@ -147,6 +147,14 @@ TEST_F(ManifestFetch, RefusesWithTheTextOfTheFailedStep) {
        "platform.json 读不出：parse error at line 1, column 1: syntax error while parsing value - "
        "invalid literal; last read: 'v'",
        key},
+      {"bom", json("\xEF\xBB\xBF" + good),
+       "platform.json 读不出：unexpected byte-order mark at line 1 column 1", key},
+      {"huge",
+       [&](const std::string& f) {
+         publish(f, good);
+         write(f, "platform.json", std::string((1 << 20) + 1, ' '));
+       },
+       "取不到 {dir}platform.json：the response is larger than 1048576 bytes", key},
       {"duplicate",
        json(R"({"version":"1.9.4","min_desktop":"1.9.0","version":"1.9.5","sha256":{}})"),
        "platform.json 读不出：duplicate field `version`", key},
@@ -209,6 +217,21 @@ TEST_F(ManifestFetch, OneTimerCoversThePairAndTheFirstFailureEndsIt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "取不到 " + server_.url("platform.json.sig") + "：HTTP status 404");
   EXPECT_LT(failed_after, 2 * unit);
+}
+
+TEST(CheckedAt, IsWholeSecondsSince1970AndZeroBefore) {
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::time_point time;
+    std::uint64_t seconds;
+  } cases[] = {
+      {system_clock::time_point{}, 0},
+      {system_clock::time_point{} + 1700000000s + 999ms, 1700000000},
+      {system_clock::time_point{} - 1ms, 0},
+      {system_clock::time_point{} - 86400s * 365 * 70, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(seconds_since_epoch(c.time), c.seconds);
 }
 
 class NewestManifest : public ManifestFetch {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <regex>
 
@@ -154,6 +156,31 @@ TEST_F(Rotation, FailedRenameLosesTheLineThenAppendsWithoutCheck) {
   EXPECT_EQ(text.size(),
             ShellLog::kRotateAt + 21 + std::string("WARN ostrin::test appended\n").size());
   EXPECT_TRUE(text.ends_with("Z WARN ostrin::test appended\n"));
+}
+
+TEST_F(Rotation, WriteThatStopsPartWayIsNotCounted) {
+  // The file may grow only to the rotation size: the line stops 30 bytes in.
+  make_log(ShellLog::kRotateAt - 30);
+  auto logger = ShellLog::open(dir_.path()).value();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = original;
+  limited.rlim_cur = ShellLog::kRotateAt;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  testing::internal::CaptureStderr();
+  logger->write(Level::Warn, "ostrin::test", "a line longer than the thirty bytes left");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::setrlimit(RLIMIT_FSIZE, &original);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(err.starts_with("ostrin: 写不进日志 " + log_file().string() + "：wrote 30 of "))
+      << err;
+  EXPECT_EQ(std::filesystem::file_size(log_file()), ShellLog::kRotateAt);
+
+  // Counted as written, the 30 bytes would make the next line rotate the file.
+  logger->write(Level::Warn, "ostrin::test", "next");
+  EXPECT_FALSE(std::filesystem::exists(old_file()));
+  EXPECT_TRUE(read_file(log_file()).ends_with("Z WARN ostrin::test next\n"));
 }
 
 TEST(LogInstall, FailuresAreReportedOnStandardError) {

@@ -51,6 +51,7 @@ TEST_F(StateFileTest, UnreadableContentIsEmptyWithOneWarning) {
       {R"("text")", "expected an object"},
       {"{\"setup_ok\": \"\xff\"}", "parse error"},
       {R"({"port": 1)", "parse error"},
+      {"\xEF\xBB\xBF{\"port\": 1}", "byte-order mark"},
   };
   for (const auto& c : cases) {
     test::LogTail tail;
