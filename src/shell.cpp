@@ -48,7 +48,7 @@ bool is_web_scheme(std::string_view scheme) {
 }  // namespace
 
 std::expected<boost::urls::url, std::string> parse_web_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url url(*parsed);
   // As a browser reads it: scheme and host in lower case, an http(s) address names a host,

@@ -10,8 +10,8 @@
 namespace ostrin {
 
 struct ChildHandle::State {
-  State(std::optional<std::uint32_t> p, ChildKind k) : pid(p), kind(k) {}
-  const std::optional<std::uint32_t> pid;
+  State(std::uint32_t p, ChildKind k) : pid(p), kind(k) {}
+  const std::uint32_t pid;
   const ChildKind kind;
   std::uint64_t id = 0;  // the registry key; set before the handle leaves `spawn`
   EndSignal<ChildEnd> end;
@@ -36,6 +36,11 @@ using ChildState = ChildHandle::State;
 
 constexpr std::string_view kTarget = "ostrin::supervise";
 constexpr std::size_t kReadBuffer = 8192;
+
+// Log lines give the process id in optional form, as a system that may not report one would.
+std::string pid_text(std::uint32_t pid) {
+  return optional_text(std::optional(pid));
+}
 
 // Delivers one line: `bytes` up to and including its line feed, or the stream's last bytes.
 void deliver(std::string_view bytes, const std::string& target, ChildState& child, Stream stream,
@@ -100,7 +105,7 @@ std::string_view kind_name(ChildKind kind) {
   return "unknown";
 }
 
-std::optional<std::uint32_t> ChildHandle::pid() const {
+std::uint32_t ChildHandle::pid() const {
   return state_->pid;
 }
 
@@ -153,8 +158,8 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec reques
                                       std::move(input), child});
   }
   if (kill_now) kill_sender.send(true);
-  log::info(kTarget, "child.start kind={} pid={} program={}", kind_name(kind),
-            optional_text(child->pid), program);
+  log::info(kTarget, "child.start kind={} pid={} program={}", kind_name(kind), pid_text(child->pid),
+            program);
   // A watcher that fails still ends the child for its waiters (without a code).
   runtime_.spawn(std::string(kTarget),
                  watch(shared_from_this(), std::move(started->job), child, kill_receiver),
@@ -180,7 +185,7 @@ Task<> Supervisor::watch(std::shared_ptr<Supervisor> self, Job job,
     }
     watch_kill = false;  // a one-shot: fired, or dropped without firing
     if (std::get<1>(first)) {
-      log::info(kTarget, "child.kill_tree kind={} pid={}", kind, optional_text(child->pid));
+      log::info(kTarget, "child.kill_tree kind={} pid={}", kind, pid_text(child->pid));
       killed = true;
       if (auto terminated = job.terminate(); !terminated)
         log::warn(kTarget, "child.terminate_job_failed error={}", terminated.error());
@@ -189,7 +194,7 @@ Task<> Supervisor::watch(std::shared_ptr<Supervisor> self, Job job,
   { Job done = std::move(job); }  // the helper has reaped every process of the job
   if (!ended) log::warn(kTarget, "child.wait_failed kind={} error={}", kind, ended.error());
   const std::optional<int> code = ended && !killed ? *ended : std::nullopt;
-  log::info(kTarget, "child.exit kind={} pid={} code={}", kind, optional_text(child->pid),
+  log::info(kTarget, "child.exit kind={} pid={} code={}", kind, pid_text(child->pid),
             optional_text(code));
   self->finish(*child, code);
 }
@@ -241,7 +246,7 @@ Task<std::variant<ChildEnd, Silent>> Supervisor::wait_with_silence_limit(ChildHa
       continue;  // a line may have come meanwhile
     }
     log::warn(kTarget, "child.silent kind={} pid={} secs={}", kind_name(child.kind()),
-              optional_text(child.pid()),
+              pid_text(child.pid()),
               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     kill(child);
     co_await wait_and_drain(child);

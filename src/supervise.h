@@ -57,7 +57,7 @@ struct Silent {
 class ChildHandle {
  public:
   /// The program's process id, as the system reported it at the start.
-  std::optional<std::uint32_t> pid() const;
+  std::uint32_t pid() const;
   ChildKind kind() const;
 
   struct State;  // the supervisor's own

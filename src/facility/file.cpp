@@ -34,14 +34,27 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
   return std::move(*bytes);
 }
 
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(errno_text(errno));
+  return write_all(fd.get(), bytes);
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+bool is_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes) {
-  {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(errno_text(errno));
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
-  }
+  if (auto written = write_whole_file(temporary, bytes); !written) return written;
   return rename_file(temporary, target);
 }
 

@@ -45,6 +45,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes);
 
+/// Writes `bytes` to `path`, created or truncated.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+/// Removes the file `path`; fine when it is missing.
+std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+
+/// Whether `path` names a regular file (after symbolic links).
+bool is_file(const std::filesystem::path& path);
+
 /// Renames `from` to `to`, replacing `to`.
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);

@@ -302,11 +302,16 @@ const std::string* EnvChanges::find(std::string_view name) const {
   return nullptr;
 }
 
-fs::path default_job_helper() {
+std::optional<fs::path> own_folder() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return "ostrin-job";
-  return exe.parent_path() / "ostrin-job";
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+fs::path default_job_helper() {
+  const auto folder = own_folder();
+  return folder ? *folder / "ostrin-job" : fs::path("ostrin-job");
 }
 
 Job::Job(UniqueFd pidfd, UniqueFd status, std::uint32_t pid, std::string marker)

@@ -40,7 +40,10 @@ struct ProcessSpec {
   std::filesystem::path folder;  // empty: the shell's own
 };
 
-/// The helper beside the running executable: the folder of /proc/self/exe, "ostrin-job".
+/// The folder of the running executable; none when the system cannot tell.
+std::optional<std::filesystem::path> own_folder();
+
+/// The helper beside the running executable, "ostrin-job".
 std::filesystem::path default_job_helper();
 
 /// One running job. Dropping a job that has not been seen to end terminates it and reaps

@@ -72,15 +72,17 @@ TEST_F(JobTest, ChildGetsItsEnvironmentFolderAndPipesAndNothingElse) {
   test::TempDir folder;
   ::setenv("OSTRIN_T_KEEP", "kept", 1);
   ::setenv("OSTRIN_T_DROP", "dropped", 1);
-  const int leaked = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
+  // Inheritable on purpose; recognised by its file's name, since the helper opens (and
+  // closes) descriptors of its own that may briefly take the same number.
+  test::write_file(folder / "leak-marker", "");
+  const int leaked = ::open((folder / "leak-marker").c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
-  const std::string fd = std::to_string(leaked);
 
   ProcessSpec request =
       sh("echo \"A=$A B=$B C=$C drop=${OSTRIN_T_DROP-unset} keep=$OSTRIN_T_KEEP\"; pwd; "
          "[ -p /dev/stdin ] && [ -p /dev/stdout ] && [ -p /dev/stderr ] && echo piped; "
-         "for p in $$ $PPID; do [ -e /proc/$p/fd/" +
-         fd + " ] && echo leaked || echo clean; done; cat; echo err >&2; exit 3");
+         "for p in $$ $PPID; do ls -l /proc/$p/fd | grep -q leak-marker && echo leaked || "
+         "echo clean; done; cat; echo err >&2; exit 3");
   request.env.removals = {"OSTRIN_T_DROP"};
   request.env.settings.insert(request.env.settings.end(),
                               {{"A", "1"}, {"B", "2"}, {"A", "3"}, {"B", "4"}, {"C", "5"}});

@@ -69,13 +69,7 @@ class Lines {
   std::vector<std::pair<Stream, std::string>> lines_;
 };
 
-// Log lines without their stamps.
-std::vector<std::string> unstamped(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines)
-    out.push_back(test::without_stamp(line));
-  return out;
-}
+using test::unstamped;
 
 bool alive(int pid) {
   return ::kill(pid, 0) == 0;
@@ -164,7 +158,7 @@ TEST_F(SupervisorTest, StandardInputIsClosedAtOnceExceptForTheService) {
   const auto service = spawn(ChildKind::Serve, "cat; echo eof");
   EXPECT_EQ(rt_.block_on(with_timeout(sup_->wait(service), 300ms)), std::nullopt);  // reading
   rt_.block_on(sup_->shutdown(5s));
-  EXPECT_EQ(wait(service), 0);
+  EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(service)), 0);  // its last line is in
   EXPECT_THAT(lines_->of(Stream::Stdout), ElementsAre("eof"));
 }
 
@@ -172,9 +166,8 @@ TEST_F(SupervisorTest, ReportsExitCodesAndLogsStartAndExit) {
   test::LogTail log;
   const auto child = spawn(ChildKind::Version, "echo $$; exit 7");
   EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(child)), 7);
-  ASSERT_TRUE(child.pid());
-  EXPECT_THAT(lines_->of(Stream::Stdout), ElementsAre(std::to_string(*child.pid())));
-  const std::string pid = "pid=Some(" + std::to_string(*child.pid()) + ")";
+  EXPECT_THAT(lines_->of(Stream::Stdout), ElementsAre(std::to_string(child.pid())));
+  const std::string pid = "pid=Some(" + std::to_string(child.pid()) + ")";
   EXPECT_THAT(
       unstamped(log.matching("ostrin::supervise")),
       ElementsAre("INFO ostrin::supervise child.start kind=version " + pid + " program=/bin/sh",
@@ -208,7 +201,7 @@ TEST_F(SupervisorTest, KillEndsChildAndGrandchildWithoutAnExitCode) {
   EXPECT_EQ(wait(child), std::nullopt);
   EXPECT_FALSE(alive(grandchild));
   EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
-  const std::string pid = "pid=Some(" + std::to_string(*child.pid()) + ")";
+  const std::string pid = "pid=Some(" + std::to_string(child.pid()) + ")";
   EXPECT_THAT(unstamped(log.matching("child.kill_tree")),
               ElementsAre("INFO ostrin::supervise child.kill_tree kind=setup " + pid));
   EXPECT_THAT(unstamped(log.matching("child.exit")),
@@ -314,7 +307,7 @@ TEST_F(SupervisorTest, SilentChildIsKilled) {
   EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_THAT(unstamped(log.matching("child.silent")),
               ElementsAre("WARN ostrin::supervise child.silent kind=setup pid=Some(" +
-                          std::to_string(*child.pid()) + ") secs=1"));
+                          std::to_string(child.pid()) + ") secs=1"));
   EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
 }
 

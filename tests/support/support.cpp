@@ -110,4 +110,11 @@ std::string without_stamp(const std::string& line) {
   return space == std::string::npos ? line : line.substr(space + 1);
 }
 
+std::vector<std::string> unstamped(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines)
+    out.push_back(without_stamp(line));
+  return out;
+}
+
 }  // namespace ostrin::test

@@ -62,5 +62,7 @@ std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::m
 
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
 std::string without_stamp(const std::string& line);
+/// Each line without its time stamp.
+std::vector<std::string> unstamped(const std::vector<std::string>& lines);
 
 }  // namespace ostrin::test

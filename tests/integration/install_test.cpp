@@ -1,0 +1,299 @@
+// The install runner, the probe and the plan against the fake Platform and the local signed
+// distribution.
+#include "install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "build_config.h"
+#include "facility/runtime.h"
+#include "support/dist.h"
+#include "support/platform.h"
+#include "support/support.h"
+
+namespace ostrin {
+
+void PrintTo(const InstallOutcome& outcome, std::ostream* out) {
+  *out << outcome.diagnostic();
+}
+void PrintTo(const Plan& plan, std::ostream* out) {
+  *out << plan.diagnostic();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::DistServer;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+class Pages : public SplashChannel {
+ public:
+  std::expected<void, std::string> send(const std::string& json) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(json);
+    return {};
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  std::mutex mutex;
+  std::vector<std::string> sent;
+};
+
+const test::MinisignKey& suite_key() {
+  static const test::MinisignKey key;
+  return key;
+}
+
+class Install : public testing::Test {
+ protected:
+  Install() {
+    server_.reset();
+    splash_.attach(pages_);
+  }
+  void TearDown() override {
+    rt_.block_on(sup_->shutdown(5s));
+    EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
+  }
+
+  EnvChanges env() const {
+    EnvChanges env = platform_.child_env();
+    env.set(marker_.name, marker_.value);
+    return env;
+  }
+  InstallContext context(std::chrono::steady_clock::duration silence = 5min) {
+    return InstallContext{
+        dist_,  url(server_.base_url()), scratch_.path(), *sup_, splash_, env(), own_folder_, 60s,
+        silence};
+  }
+  static boost::urls::url url(const std::string& text) {
+    return boost::urls::url(boost::urls::parse_absolute_uri(text).value());
+  }
+  InstallOutcome install(const std::string& version, const std::string& tail,
+                         std::chrono::steady_clock::duration silence = 5min) {
+    const Manifest m =
+        test::publish_release(server_, key_, version, test::install_script(version, tail));
+    return rt_.block_on(
+        run_install(InstallJob{m.version, m.sha256_install_sh, m.sha256_wheel}, context(silence)));
+  }
+  std::string script_url(const std::string& dist) const {
+    return server_.url(dist + "/install.sh");
+  }
+
+  DistServer& server_ = test::shared_dist_server();
+  const test::MinisignKey& key_ = suite_key();
+  test::ProcessMarker marker_;
+  test::FakePlatform platform_;
+  test::TempDir scratch_;
+  std::filesystem::path own_folder_ = "/opt/ostrin-own";
+  Runtime rt_;
+  std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_, OSTRIN_JOB_HELPER);
+  HttpClient dist_ = make_dist_client(build::kVersion).value();
+  std::shared_ptr<Pages> pages_ = std::make_shared<Pages>();
+  Splash splash_;
+};
+
+TEST_F(Install, OutcomeFollowsTheExitCodeAndWhatTheScriptSaid) {
+  std::string chars;  // 300 characters of three bytes each
+  for (int i = 0; i < 300; ++i)
+    chars += "字";
+  std::string first_200;
+  for (int i = 0; i < 200; ++i)
+    first_200 += "字";
+  const struct {
+    const char* name;
+    std::string tail;
+    InstallOutcome outcome;
+  } cases[] = {
+      {"done", "exit 0", {}},
+      {"busy", "exit 75", {InstallOutcome::Kind::Busy, {}}},
+      {"failure line wins over later lines",
+       "echo '  ✗ 下载  超时'; echo '  ✓ 别的'; echo later >&2; exit 1",
+       InstallOutcome::failed("下载 超时")},
+      {"failure line does not fail a script that exits 0", "echo '  ✗ 下载  超时'; exit 0", {}},
+      {"last error line", "echo boom >&2; exit 1",
+       InstallOutcome::failed("安装脚本退出码 1：boom")},
+      {"blank and stdout lines never become the error line",
+       "echo boom >&2; echo '   ' >&2; echo 'on stdout'; exit 2",
+       InstallOutcome::failed("安装脚本退出码 2：boom")},
+      {"long error line cut to 200 characters", "echo '" + chars + "' >&2; exit 1",
+       InstallOutcome::failed("安装脚本退出码 1：" + first_200)},
+      {"no error line", "exit 4", InstallOutcome::failed("安装脚本退出码 4")},
+      {"no exit statement", "true", InstallOutcome::failed("安装脚本退出码 1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(install("1.9.3", c.tail), c.outcome);
+  }
+}
+
+TEST_F(Install, DoneInstallsRunsRowsAndDeletesTheScript) {
+  test::LogTail log;
+  EXPECT_EQ(install("1.9.3", "exit 0"), InstallOutcome{});
+  EXPECT_TRUE(std::filesystem::is_regular_file(platform_.cli()));
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+  EXPECT_THAT(
+      pages_->all(),
+      ElementsAre(testing::_,  // the snapshot of attach
+                  R"({"kind":"row","row":{"mark":"…","label":"下载平台","note":""}})",
+                  R"({"kind":"row","row":{"mark":"✓","label":"下载平台","note":"1.9.3"}})"));
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::install")),
+              ElementsAre("INFO ostrin::install install.start version=1.9.3",
+                          "INFO ostrin::install install.exit version=1.9.3 code=Some(0)"));
+}
+
+TEST_F(Install, ScriptSeesItsVariablesAndTheShellsFolderFirstOnPath) {
+  const auto seen = platform_.home() / "seen";
+  const Manifest m = test::publish_release(
+      server_, key_, "1.9.3",
+      "echo \"$CIRRIX_INSTALL_SCRIPT|$CIRRIX_NO_SETUP|$CIRRIX_WHEEL_SHA256|$PATH|$PYTHONUTF8\" > " +
+          seen.string() + "; exit 0");
+  EXPECT_EQ(rt_.block_on(
+                run_install(InstallJob{m.version, m.sha256_install_sh, m.sha256_wheel}, context())),
+            InstallOutcome{});
+  const std::string path = std::getenv("PATH");
+  EXPECT_EQ(test::read_file(seen), (scratch_ / "install-1.9.3.sh").string() + "|1|" +
+                                       m.sha256_wheel + "|" + own_folder_.string() + ":" + path +
+                                       "|1\n");
+}
+
+TEST_F(Install, SilentScriptIsKilled) {
+  test::LogTail log;
+  EXPECT_EQ(install("1.9.3", "sleep 1000 & wait", 1s),
+            InstallOutcome::failed("1 分钟没有动静，可能是网络卡住了"));
+  EXPECT_EQ(log.matching("child.silent kind=install").size(), 1u);
+  EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+}
+
+TEST_F(Install, ScriptThatCannotBeTrustedOrFetchedIsNeverRun) {
+  const Manifest m =
+      test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3", "exit 0"));
+  std::string off = m.sha256_install_sh;
+  off[10] = off[10] == 'a' ? 'b' : 'a';
+  test::LogTail log;
+  const std::string url = script_url("1.9.3");
+  EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, off, m.sha256_wheel}, context())),
+            InstallOutcome::failed(url + " 的 sha256 与签名清单对不上，没跑"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+  EXPECT_FALSE(std::filesystem::exists(platform_.cli()));
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("WARN ostrin::install install.fetch_failed reason=" + url +
+                          " 的 sha256 与签名清单对不上，没跑"));
+
+  const auto missing = Version::parse("1.9.9").value();
+  EXPECT_EQ(rt_.block_on(run_install(InstallJob{missing, off, off}, context())),
+            InstallOutcome::failed("取不到 " + script_url("1.9.9") + "：HTTP status 404"));
+
+  server_.set_rule("/1.9.3/install.sh", DistServer::Rule::delayed(10s));
+  auto slow = context();
+  slow.fetch_limit = 1s;
+  EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, m.sha256_install_sh, off}, slow)),
+            InstallOutcome::failed("1 秒内没取到 " + url));
+}
+
+TEST(InstallOutcome, DiagnosticForms) {
+  EXPECT_EQ(InstallOutcome{}.diagnostic(), "Done");
+  EXPECT_EQ((InstallOutcome{InstallOutcome::Kind::Busy, {}}.diagnostic()), "Busy");
+  EXPECT_EQ(InstallOutcome::failed("下载 超时").diagnostic(), "Failed(\"下载 超时\")");
+}
+
+class Probe : public Install {
+ protected:
+  std::optional<Version> probe(std::chrono::steady_clock::duration limit = 30s) {
+    return rt_.block_on(probe_platform(*sup_, platform_.cli(), scratch_.path(), env(), limit));
+  }
+};
+
+TEST_F(Probe, BelievesOnlyAWellFormedAnswerAndExitZero) {
+  platform_.install("1.9.0");
+  const struct {
+    nlohmann::json version;
+    std::optional<std::string> expected;
+    const char* read;  // the version in "version.read"
+  } cases[] = {
+      {{{"line", "cirrix 1.9.3"}}, "1.9.3", "code=Some(0) version=1.9.3"},
+      {{{"line", "cirrix 1.9.3"}, {"code", 1}}, std::nullopt, "code=Some(1) version=1.9.3"},
+      {{{"line", "cirrix banana\ncirrix 1.9.3"}}, std::nullopt, "code=Some(0) version=-"},
+      {{{"line", "Cirrix 1.9.3"}}, std::nullopt, "code=Some(0) version=-"},
+      {{{"line", "cirrix-1.9.3"}}, std::nullopt, "code=Some(0) version=-"},
+      {{{"line", "cirrix 1.9.3"}, {"stderr", true}}, std::nullopt, "code=Some(0) version=-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.dump());
+    platform_.configure({{"version", c.version}});
+    test::LogTail log;
+    const auto version = probe();
+    EXPECT_EQ(version ? std::optional(version->display()) : std::nullopt, c.expected);
+    EXPECT_THAT(test::unstamped(log.matching("version.read")),
+                ElementsAre(std::string("INFO ostrin::install version.read ") + c.read));
+  }
+}
+
+TEST_F(Probe, MissingOrHangingCommandLineIsAbsent) {
+  test::LogTail log;
+  std::filesystem::create_directories(platform_.cli());  // a folder where the program should be
+  EXPECT_EQ(probe(), std::nullopt);
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("INFO ostrin::install version.missing cli=" + platform_.cli().string()));
+  std::filesystem::remove(platform_.cli());
+
+  platform_.install("1.9.0");
+  platform_.configure({{"version", {{"delay", 1000}}}});
+  EXPECT_EQ(probe(1s), std::nullopt);
+  EXPECT_EQ(log.matching("WARN ostrin::install version.timeout cli=").size(), 1u);
+  EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
+}
+
+Version v(const char* text) {
+  return Version::parse(text).value();
+}
+
+Manifest newest(const char* version) {
+  return Manifest{v(version), v("1.0.0"), {}, {}, {}};
+}
+
+TEST(PlanRule, FromTheProbeTheMinimumTheNewestAndTheOwnVersion) {
+  const Plan ready{}, none{Plan::Kind::NoTarget, {}, false};
+  const auto install = [](const char* version, bool required) {
+    return Plan{Plan::Kind::Install, v(version), required};
+  };
+  const struct {
+    std::optional<Version> installed;
+    std::optional<Manifest> newest;
+    std::optional<Version> own;
+    Plan plan;
+  } cases[] = {
+      {v("1.8.9"), newest("1.9.3"), v("1.9.0"), install("1.9.3", true)},
+      {v("1.8.9"), newest("1.9.3"), v("1.9.1-rc.2"), install("1.9.1rc2", true)},
+      {std::nullopt, newest("1.9.3"), v("2.0.0a1"), install("2.0.0a1", true)},
+      {v("1.9.3"), newest("1.9.3"), v("1.9.0"), ready},
+      {v("1.9.3"), newest("1.9.4"), v("1.9.0"), install("1.9.4", false)},
+      {v("1.9.3"), std::nullopt, v("1.9.0"), ready},
+      {v("1.9.1rc1"), std::nullopt, v("1.9.0"), ready},  // only the release is compared
+      {v("1.9.0.dev0"), std::nullopt, v("1.9.0"), ready},
+      {std::nullopt, std::nullopt, v("1.9.0"), none},
+      {std::nullopt, std::nullopt, std::nullopt, none},
+  };
+  for (const auto& c : cases) {
+    test::LogTail log;
+    const Plan plan = decide_plan(c.installed, v("1.9.0"), c.newest, c.own);
+    EXPECT_EQ(plan, c.plan) << plan.diagnostic();
+    EXPECT_THAT(test::unstamped(log.lines()),
+                ElementsAre(fmt::format("INFO ostrin::startup platform.plan installed={} plan={}",
+                                        diagnostic(c.installed), c.plan.diagnostic())));
+  }
+  EXPECT_EQ(install("1.9.3", true).diagnostic(),
+            "Install { version: Version { release: [1, 9, 3], stage: Final, number: 0 }, "
+            "required: true }");
+  EXPECT_EQ(use_version(std::nullopt).error(), Problem::with_retry("没有能跑的平台：点重试"));
+  EXPECT_EQ(use_version(v("1.9.3")).value(), v("1.9.3"));
+}
+
+}  // namespace
+}  // namespace ostrin

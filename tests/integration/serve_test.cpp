@@ -1,0 +1,202 @@
+// Launching the fake Platform's service and waiting for its readiness line.
+#include "serve.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "facility/fd.h"
+#include "facility/runtime.h"
+#include "support/platform.h"
+#include "support/support.h"
+
+namespace ostrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+TEST(ReadinessLine, AcceptsOnlyALoopbackHttpAddressWithAPort) {
+  const struct {
+    const char* line;
+    const char* page;  // empty: not a readiness line
+  } cases[] = {
+      {"ok http://127.0.0.1:8765/", "http://127.0.0.1:8765/"},
+      {"ok http://127.0.0.1:8765/app?x=1#f\tlistening since 12:00", "http://127.0.0.1:8765/"},
+      {"ok http://127.0.0.1:8765/   ", "http://127.0.0.1:8765/"},
+      {"ok http://127.0.0.1:8765", "http://127.0.0.1:8765/"},
+      {"ok  http://127.0.0.1:8765/", ""},
+      {"OK http://127.0.0.1:8765/", ""},
+      {" ok http://127.0.0.1:8765/", ""},
+      {"ok http://localhost:8765/", ""},
+      {"ok https://127.0.0.1:8765/", ""},
+      {"ok http://127.0.0.1/", ""},
+      {"ok http://127.0.0.1:80/", ""},
+      {"ok http://127.0.0.1:/", ""},
+      {"ok http://127.0.0.1:8765/a b", ""},
+      {"ok http://", ""},
+      {"ok http:/", ""},
+  };
+  for (const auto& c : cases) {
+    const auto page = readiness_address(c.line);
+    EXPECT_EQ(page ? std::string(page->buffer()) : std::string(), c.page) << c.line;
+  }
+}
+
+// A loopback port that is taken: bound and listening.
+class TakenPort {
+ public:
+  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_.get(), 1) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback port");
+    port_ = ntohs(address.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+class Serve : public testing::Test {
+ protected:
+  Serve() { platform_.install("1.9.3"); }
+  void TearDown() override {
+    rt_.block_on(sup_->shutdown(5s));
+    EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
+  }
+  std::expected<ServiceRecord, ServeError> launch(std::uint16_t port = 0,
+                                                  std::chrono::seconds limit = 60s) {
+    EnvChanges env = platform_.child_env();
+    env.set(marker_.name, marker_.value);
+    return rt_.block_on(launch_service(
+        *sup_, splash_,
+        ServeRequest{platform_.cli(), std::move(env), port, scratch_.path(), limit}));
+  }
+
+  test::ProcessMarker marker_;
+  test::FakePlatform platform_;
+  test::TempDir scratch_;
+  Runtime rt_;
+  std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_, OSTRIN_JOB_HELPER);
+  Splash splash_;
+};
+
+TEST_F(Serve, ReadyServiceAnswersAtItsRootAndStopsWhenItsInputCloses) {
+  platform_.configure({{"serve", {{"lines", {"  … 启动服务", "  ✓ 启动服务  好了"}}}}});
+  test::LogTail log;
+  const auto service = launch();
+  ASSERT_TRUE(service) << service.error().text();
+  const std::string page(service->page.buffer());
+  EXPECT_TRUE(page.starts_with("http://127.0.0.1:")) << page;
+  EXPECT_TRUE(page.ends_with("/")) << page;
+  EXPECT_EQ(service->pid, service->child.pid());
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::serve")),
+              ElementsAre(fmt::format("INFO ostrin::serve serve.ready url={} pid=Some({})", page,
+                                      service->pid)));
+  EXPECT_THAT(platform_.log(),
+              ElementsAre("run serve --host 127.0.0.1 --port 0 --until-stdin-closes"));
+
+  // The progress lines became rows; the page sees them on its next snapshot.
+  struct Page : SplashChannel {
+    std::expected<void, std::string> send(const std::string& json) override {
+      last = json;
+      return {};
+    }
+    std::string last;
+  };
+  auto view = std::make_shared<Page>();
+  splash_.attach(view);
+  EXPECT_NE(view->last.find(R"({"mark":"✓","label":"启动服务","note":"好了"})"), std::string::npos)
+      << view->last;
+
+  rt_.block_on(sup_->shutdown(5s));
+  EXPECT_EQ(rt_.block_on(sup_->wait(service->child)), 0);
+  EXPECT_EQ(platform_.log().back(), "stopped");
+}
+
+TEST_F(Serve, FailuresCarryTheirKindAndText) {
+  TakenPort taken;
+  const struct {
+    const char* name;
+    nlohmann::json serve;
+    std::uint16_t port;
+    ServeError::Kind kind;
+    std::string text;
+    std::string log;
+  } cases[] = {
+      {"port taken", nlohmann::json::object(), taken.port(), ServeError::Kind::PortUnusable,
+       "端口用不了", "WARN ostrin::serve serve.exited_early code=Some(3)"},
+      {"exit 3 before ready",
+       {{"exit_before_ready", 3}},
+       0,
+       ServeError::Kind::PortUnusable,
+       "端口用不了",
+       "WARN ostrin::serve serve.exited_early code=Some(3)"},
+      {"exit 5 before ready",
+       {{"exit_before_ready", 5}},
+       0,
+       ServeError::Kind::ExitedEarly,
+       "服务一起来就退了（退出码 5）",
+       "WARN ostrin::serve serve.exited_early code=Some(5)"},
+      {"ready line on stderr",
+       {{"ready_stream", "stderr"}},
+       0,
+       ServeError::Kind::NotReady,
+       "服务 1 秒没起来",
+       "WARN ostrin::serve serve.not_ready_in_time pid=Some("},
+      {"foreign host",
+       {{"ready_line", "ok http://localhost:{port}/"}},
+       0,
+       ServeError::Kind::NotReady,
+       "服务 1 秒没起来",
+       "WARN ostrin::serve serve.not_ready_in_time pid=Some("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.configure({{"serve", c.serve}});
+    test::LogTail log;
+    const auto service = launch(c.port, 1s);
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error().kind, c.kind);
+    EXPECT_EQ(service.error().text(), c.text);
+    const auto lines = test::unstamped(log.matching("ostrin::serve"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
+    EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());  // ended, not left behind
+  }
+}
+
+TEST_F(Serve, StartFailureAndShutdownWhileWaiting) {
+  std::filesystem::remove(platform_.cli());
+  auto missing = launch();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "服务起不来：No such file or directory");
+
+  // The shell starts exiting while a launch waits: the service ends and the launch says so.
+  platform_.install("1.9.3");
+  platform_.configure({{"serve", {{"delay", 1000}}}});
+  std::jthread exiting([this] {
+    std::this_thread::sleep_for(300ms);
+    rt_.block_on(sup_->shutdown(500ms));
+  });
+  auto stopped = launch();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "服务一起来就被停了");
+}
+
+}  // namespace
+}  // namespace ostrin
