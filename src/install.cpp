@@ -196,16 +196,22 @@ Task<std::optional<Version>> probe_platform(Supervisor& supervisor, std::filesys
   std::optional<Version> version;
   {
     std::lock_guard lock(lines->mutex);
-    for (const auto& line : lines->out) {
-      if (line.size() < 7 || !line.starts_with("cirrix ")) continue;
-      if (auto parsed = Version::parse(std::string_view(line).substr(7))) version = *parsed;
-      break;  // later lines are not tried
-    }
+    version = version_answer(lines->out);
   }
   log::info(kTarget, "version.read code={} version={}", optional_text(*code),
             version ? version->display() : std::string("-"));
   if (*code != 0) co_return std::nullopt;
   co_return version;
+}
+
+std::optional<Version> version_answer(std::span<const std::string> lines) {
+  for (const auto& line : lines) {
+    if (!line.starts_with("cirrix ")) continue;
+    auto parsed = Version::parse(std::string_view(line).substr(7));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+  return std::nullopt;
 }
 
 std::string Plan::diagnostic() const {

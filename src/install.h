@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/url/url.hpp>
@@ -67,6 +68,11 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context);
 Task<std::optional<Version>> probe_platform(
     Supervisor& supervisor, std::filesystem::path cli, std::filesystem::path scratch,
     EnvChanges env, std::chrono::steady_clock::duration limit = std::chrono::seconds(30));
+
+/// The version in the answer to "cirrix --version": the first standard-output line that
+/// starts with "cirrix " names it; none when there is no such line or its version is no
+/// version (later lines are not tried).
+std::optional<Version> version_answer(std::span<const std::string> lines);
 
 /// What to do about the Platform.
 struct Plan {

@@ -197,6 +197,25 @@ TEST_F(Install, ScriptThatCannotBeTrustedOrFetchedIsNeverRun) {
             InstallOutcome::failed("1 秒内没取到 " + url));
 }
 
+TEST(VersionAnswer, FirstCirrixLineOnly) {
+  const struct {
+    std::vector<std::string> lines;
+    std::optional<std::string> version;
+  } cases[] = {
+      {{"cirrix 1.9.3"}, "1.9.3"},
+      {{"starting", "cirrix 1.9.3rc1", "cirrix 2.0.0"}, "1.9.3-rc.1"},
+      {{"cirrix banana", "cirrix 1.9.3"}, std::nullopt},
+      {{"cirrix"}, std::nullopt},
+      {{"cirrix "}, std::nullopt},
+      {{"Cirrix 1.9.3"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto version = version_answer(c.lines);
+    EXPECT_EQ(version ? std::optional(version->display()) : std::nullopt, c.version);
+  }
+}
+
 TEST(InstallOutcome, DiagnosticForms) {
   EXPECT_EQ(InstallOutcome{}.diagnostic(), "Done");
   EXPECT_EQ((InstallOutcome{InstallOutcome::Kind::Busy, {}}.diagnostic()), "Busy");

@@ -189,6 +189,15 @@ TEST_F(PlatformReady, RequiredInstallEndsWithAProblem) {
     platform_.install("1.8.9");
   }
 
+  // The same with a release that installs: upgraded from below the minimum.
+  const Manifest good = release("1.9.3", "exit 0", true);
+  const auto upgraded = ready(good);
+  ASSERT_TRUE(upgraded) << upgraded.error().text;
+  EXPECT_EQ(upgraded->version, v("1.9.3"));
+  EXPECT_TRUE(upgraded->installed_now);
+  EXPECT_EQ(statuses_->texts().back(), "升级平台到 1.9.3");
+  platform_.install("1.8.9");
+
   const auto no_target = ready(std::nullopt);
   EXPECT_EQ(no_target.error(), Problem::with_retry("取不到平台的最新版本：连上网再点重试"));
   const auto after_update = ready(std::nullopt, true);

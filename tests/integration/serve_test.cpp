@@ -180,6 +180,20 @@ TEST_F(Serve, FailuresCarryTheirKindAndText) {
   }
 }
 
+TEST_F(Serve, FirstOfTwoReadinessLinesWins) {
+  platform_.configure(
+      {{"serve", {{"ready_line", "ok http://127.0.0.1:{port}/first\nok http://127.0.0.1:1/"}}}});
+  const auto service = launch();
+  ASSERT_TRUE(service) << service.error().text();
+  EXPECT_NE(service->page.port_number(), 1);
+}
+
+TEST(ServeErrorText, InTheShellsWording) {
+  EXPECT_EQ((ServeError{ServeError::Kind::NotReady, {}, {}}.text()), "服务 60 秒没起来");
+  EXPECT_EQ((ServeError{ServeError::Kind::ExitedEarly, std::nullopt, {}}.text()),
+            "服务一起来就被停了");
+}
+
 TEST_F(Serve, StartFailureAndShutdownWhileWaiting) {
   std::filesystem::remove(platform_.cli());
   auto missing = launch();

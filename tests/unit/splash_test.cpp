@@ -88,13 +88,12 @@ TEST_F(SplashTest, EventsMirrorEveryChangeInOrder) {
 TEST_F(SplashTest, FailedSendDetachesUntilTheNextAttach) {
   const auto page = attach();
   page->refuse = true;
-  splash_.set_status("a");
+  splash_.set_status("a");  // refused: the change stands, the channel goes
   page->refuse = false;
-  splash_.set_status("b");  // not sent: the channel is gone
-  splash_.set_row({"✓", "x", ""});
+  splash_.set_row({"✓", "x", ""});  // not sent
   EXPECT_EQ(page->sent.size(), 1u);
   splash_.attach(page);
-  EXPECT_EQ(page->sent.back(), R"({"kind":"snapshot","startedAt":0,"status":"b","rows":[)"
+  EXPECT_EQ(page->sent.back(), R"({"kind":"snapshot","startedAt":0,"status":"a","rows":[)"
                                R"({"mark":"✓","label":"x","note":""}],"problem":null})");
 
   splash_.detach();
