@@ -1,8 +1,6 @@
 #include "facility/http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -23,26 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::DistServer;
 using Clock = std::chrono::steady_clock;
-
-// A loopback port that refuses connections: bound, never listening.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no loopback port");
-    port_ = ntohs(address.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  std::uint16_t port_ = 0;
-};
 
 constexpr std::size_t kMaxBytes = 1 << 20;
 
@@ -94,7 +72,7 @@ TEST_F(Http, GivesTheFinalStatusAndTheBytes) {
 }
 
 TEST_F(Http, DescribesFailuresWithoutTheUrl) {
-  ClosedPort closed;
+  test::LoopbackPort closed(false);
   const std::string refused = fmt::format("https://127.0.0.1:{}/bin", closed.port());
   struct Case {
     const char* what;
@@ -194,7 +172,7 @@ TEST_F(Http, ClientRuntimeAndTransferEndInAnyOrder) {
 }
 
 TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {
-  ClosedPort proxy;
+  test::LoopbackPort proxy(false);
   const std::string address = fmt::format("http://127.0.0.1:{}", proxy.port());
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
   for (const char* name :
@@ -208,7 +186,7 @@ TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {
   EXPECT_EQ(direct->body, bytes_);
 
   // Plain http too: the local client's attempt goes to the target's own port.
-  ClosedPort target;
+  test::LoopbackPort target(false);
   auto refused = get(local_, fmt::format("http://127.0.0.1:{}/health", target.port()));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find(fmt::format("port {}", target.port())), std::string::npos)

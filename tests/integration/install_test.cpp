@@ -30,42 +30,10 @@ using test::DistServer;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-class Pages : public SplashChannel {
- public:
-  std::expected<void, std::string> send(const std::string& json) override {
-    std::lock_guard lock(mutex);
-    sent.push_back(json);
-    return {};
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return sent;
-  }
-  std::mutex mutex;
-  std::vector<std::string> sent;
-};
-
-const test::MinisignKey& suite_key() {
-  static const test::MinisignKey key;
-  return key;
-}
-
-class Install : public testing::Test {
+class Install : public test::PlatformTest {
  protected:
-  Install() {
-    server_.reset();
-    splash_.attach(pages_);
-  }
-  void TearDown() override {
-    rt_.block_on(sup_->shutdown(5s));
-    EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
-  }
+  Install() { splash_.attach(page_); }
 
-  EnvChanges env() const {
-    EnvChanges env = platform_.child_env();
-    env.set(marker_.name, marker_.value);
-    return env;
-  }
   InstallContext context(std::chrono::steady_clock::duration silence = 5min) {
     return InstallContext{
         dist_,  url(server_.base_url()), scratch_.path(), *sup_, splash_, env(), own_folder_, 60s,
@@ -85,16 +53,9 @@ class Install : public testing::Test {
     return server_.url(dist + "/install.sh");
   }
 
-  DistServer& server_ = test::shared_dist_server();
-  const test::MinisignKey& key_ = suite_key();
-  test::ProcessMarker marker_;
-  test::FakePlatform platform_;
-  test::TempDir scratch_;
   std::filesystem::path own_folder_ = "/opt/ostrin-own";
-  Runtime rt_;
-  std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_, OSTRIN_JOB_HELPER);
   HttpClient dist_ = make_dist_client(build::kVersion).value();
-  std::shared_ptr<Pages> pages_ = std::make_shared<Pages>();
+  std::shared_ptr<test::RecordedPage> page_ = std::make_shared<test::RecordedPage>();
   Splash splash_;
 };
 
@@ -138,7 +99,7 @@ TEST_F(Install, DoneInstallsRunsRowsAndDeletesTheScript) {
   EXPECT_TRUE(std::filesystem::is_regular_file(platform_.cli()));
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
   EXPECT_THAT(
-      pages_->all(),
+      page_->events(),
       ElementsAre(testing::_,  // the snapshot of attach
                   R"({"kind":"row","row":{"mark":"…","label":"下载平台","note":""}})",
                   R"({"kind":"row","row":{"mark":"✓","label":"下载平台","note":"1.9.3"}})"));

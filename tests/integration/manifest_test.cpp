@@ -56,14 +56,8 @@ class ManifestFetch : public testing::Test {
     return {dist_, std::move(base), key_.public_key_base64(), limit};
   }
 
-  // One server and one key for the suite: starting either takes a while.
-  static const test::MinisignKey& suite_key() {
-    static const test::MinisignKey key;
-    return key;
-  }
-
   DistServer& server_ = test::shared_dist_server();  // first: it makes the certificate trusted
-  const test::MinisignKey& key_ = suite_key();
+  const test::MinisignKey& key_ = test::shared_key();
   Runtime runtime_;
   HttpClient dist_ = make_dist_client(build::kVersion).value();
 };

@@ -17,51 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
-using testing::IsEmpty;
-
-// The statuses the page was told, in order.
-class Statuses : public SplashChannel {
- public:
-  std::expected<void, std::string> send(const std::string& json) override {
-    std::lock_guard lock(mutex_);
-    const auto event = nlohmann::json::parse(json);
-    if (event["kind"] == "status") texts_.push_back(event["text"]);
-    return {};
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
-
-const test::MinisignKey& suite_key() {
-  static const test::MinisignKey key;
-  return key;
-}
 
 Version v(const char* text) {
   return Version::parse(text).value();
 }
 
-class PlatformReady : public testing::Test {
+class PlatformReady : public test::PlatformTest {
  protected:
-  PlatformReady() {
-    server_.reset();
-    splash_.attach(statuses_);
-  }
-  void TearDown() override {
-    rt_.block_on(sup_->shutdown(5s));
-    EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
-  }
-  EnvChanges env() const {
-    EnvChanges env = platform_.child_env();
-    env.set(marker_.name, marker_.value);
-    return env;
-  }
+  PlatformReady() { splash_.attach(page_); }
   std::expected<ReadyPlatform, Problem> ready(std::optional<Manifest> newest,
                                               bool required_update = false,
                                               std::optional<Version> own = v("1.9.0")) {
@@ -77,14 +40,8 @@ class PlatformReady : public testing::Test {
                                  newest);
   }
 
-  test::DistServer& server_ = test::shared_dist_server();
-  const test::MinisignKey& key_ = suite_key();
-  test::ProcessMarker marker_;
-  test::FakePlatform platform_;
-  test::TempDir scratch_, data_;
-  Runtime rt_;
-  std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_, OSTRIN_JOB_HELPER);
-  std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
+  test::TempDir data_;
+  std::shared_ptr<test::RecordedPage> page_ = std::make_shared<test::RecordedPage>();
   Splash splash_;
   StateFile state_{data_ / "shell.json"};
   PlatformContext context_{
@@ -109,12 +66,12 @@ TEST_F(PlatformReady, FirstInstallThenSetupOnce) {
   ASSERT_TRUE(platform) << platform.error().text;
   EXPECT_EQ(platform->version, v("1.9.3"));
   EXPECT_TRUE(platform->installed_now);
-  EXPECT_THAT(statuses_->texts(), ElementsAre("第一次打开：装平台"));
+  EXPECT_THAT(page_->statuses(), ElementsAre("第一次打开：装平台"));
 
   setup(*platform);
   const std::string key = "1.9.3 " + platform_.home().string();
   EXPECT_EQ(state_.load().setup_ok, key);
-  EXPECT_THAT(statuses_->texts(),
+  EXPECT_THAT(page_->statuses(),
               ElementsAre("第一次打开：装平台", "准备 Git、Claude Code 与 Codex"));
 
   // A second start: nothing to install, the setup is skipped.
@@ -122,13 +79,13 @@ TEST_F(PlatformReady, FirstInstallThenSetupOnce) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->installed_now);
   setup(*again);
-  EXPECT_EQ(statuses_->texts().size(), 2u);
+  EXPECT_EQ(page_->statuses().size(), 2u);
   const auto runs = platform_.log();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "run setup --no-serve --no-input"), 1);
 
   // A fresh install always runs the setup again, even with the same key.
   setup(ReadyPlatform{v("1.9.3"), true});
-  EXPECT_EQ(statuses_->texts().size(), 3u);
+  EXPECT_EQ(page_->statuses().size(), 3u);
 }
 
 TEST_F(PlatformReady, OptionalUpgradeThatFailsKeepsTheInstalledPlatform) {
@@ -152,7 +109,7 @@ TEST_F(PlatformReady, OptionalUpgradeThatFailsKeepsTheInstalledPlatform) {
     EXPECT_FALSE(platform->installed_now);
     EXPECT_THAT(test::unstamped(log.matching("platform.upgrade_skipped")), ElementsAre(c.warning));
   }
-  EXPECT_EQ(statuses_->texts().back(), "升级平台到 1.9.3");
+  EXPECT_EQ(page_->statuses().back(), "升级平台到 1.9.3");
 
   // An upgrade whose script is missing: the newest manifest is reused, the fetch fails.
   platform_.install("1.9.0");
@@ -195,7 +152,7 @@ TEST_F(PlatformReady, RequiredInstallEndsWithAProblem) {
   ASSERT_TRUE(upgraded) << upgraded.error().text;
   EXPECT_EQ(upgraded->version, v("1.9.3"));
   EXPECT_TRUE(upgraded->installed_now);
-  EXPECT_EQ(statuses_->texts().back(), "升级平台到 1.9.3");
+  EXPECT_EQ(page_->statuses().back(), "升级平台到 1.9.3");
   platform_.install("1.8.9");
 
   const auto no_target = ready(std::nullopt);

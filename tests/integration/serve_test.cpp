@@ -1,9 +1,6 @@
 // Launching the fake Platform's service and waiting for its readiness line.
 #include "serve.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "facility/fd.h"
 #include "facility/runtime.h"
 #include "support/platform.h"
 #include "support/support.h"
@@ -49,27 +45,6 @@ TEST(ReadinessLine, AcceptsOnlyALoopbackHttpAddressWithAPort) {
     EXPECT_EQ(page ? std::string(page->buffer()) : std::string(), c.page) << c.line;
   }
 }
-
-// A loopback port that is taken: bound and listening.
-class TakenPort {
- public:
-  TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_.get(), 1) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no loopback port");
-    port_ = ntohs(address.sin_port);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  std::uint16_t port_ = 0;
-};
 
 class Serve : public testing::Test {
  protected:
@@ -111,17 +86,11 @@ TEST_F(Serve, ReadyServiceAnswersAtItsRootAndStopsWhenItsInputCloses) {
               ElementsAre("run serve --host 127.0.0.1 --port 0 --until-stdin-closes"));
 
   // The progress lines became rows; the page sees them on its next snapshot.
-  struct Page : SplashChannel {
-    std::expected<void, std::string> send(const std::string& json) override {
-      last = json;
-      return {};
-    }
-    std::string last;
-  };
-  auto view = std::make_shared<Page>();
+  auto view = std::make_shared<test::RecordedPage>();
   splash_.attach(view);
-  EXPECT_NE(view->last.find(R"({"mark":"✓","label":"启动服务","note":"好了"})"), std::string::npos)
-      << view->last;
+  EXPECT_NE(view->events().at(0).find(R"({"mark":"✓","label":"启动服务","note":"好了"})"),
+            std::string::npos)
+      << view->events().at(0);
 
   rt_.block_on(sup_->shutdown(5s));
   EXPECT_EQ(rt_.block_on(sup_->wait(service->child)), 0);
@@ -129,7 +98,7 @@ TEST_F(Serve, ReadyServiceAnswersAtItsRootAndStopsWhenItsInputCloses) {
 }
 
 TEST_F(Serve, FailuresCarryTheirKindAndText) {
-  TakenPort taken;
+  test::LoopbackPort taken(true);
   const struct {
     const char* name;
     nlohmann::json serve;

@@ -296,6 +296,11 @@ bool DistServer::wait_for_log(const std::string& line, std::chrono::milliseconds
   }
 }
 
+const MinisignKey& shared_key() {
+  static const MinisignKey key;
+  return key;
+}
+
 DistServer& shared_dist_server() {
   static DistServer server;
   return server;

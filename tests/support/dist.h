@@ -109,6 +109,9 @@ class DistServer {
   std::uint16_t port_ = 0;
 };
 
+/// One key pair for the whole test process (making one takes a while).
+const MinisignKey& shared_key();
+
 /// One server for the whole test process (starting one takes a while); reset() it per test.
 DistServer& shared_dist_server();
 

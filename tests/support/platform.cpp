@@ -89,4 +89,39 @@ Manifest publish_release(DistServer& server, const MinisignKey& key, const std::
   return Manifest{parsed, Version::parse("1.0.0").value(), sh, ps1, wheel};
 }
 
+std::expected<void, std::string> RecordedPage::send(const std::string& json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(json);
+  return {};
+}
+
+std::vector<std::string> RecordedPage::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> RecordedPage::statuses() const {
+  std::vector<std::string> texts;
+  for (const auto& json : events()) {
+    const auto event = nlohmann::json::parse(json);
+    if (event["kind"] == "status") texts.push_back(event["text"]);
+  }
+  return texts;
+}
+
+PlatformTest::PlatformTest() : sup_(Supervisor::create(rt_, OSTRIN_JOB_HELPER)) {
+  server_.reset();
+}
+
+void PlatformTest::TearDown() {
+  rt_.block_on(sup_->shutdown(std::chrono::seconds(5)));
+  EXPECT_TRUE(wait_until_unmarked(marker_, std::chrono::seconds(5)).empty());
+}
+
+EnvChanges PlatformTest::env() const {
+  EnvChanges env = platform_.child_env();
+  env.set(marker_.name, marker_.value);
+  return env;
+}
+
 }  // namespace ostrin::test

@@ -3,13 +3,19 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "facility/process.h"
+#include "facility/runtime.h"
 #include "manifest.h"
+#include "splash.h"
+#include "supervise.h"
 #include "support/dist.h"
 #include "support/support.h"
 #include "version.h"
@@ -51,5 +57,38 @@ std::string install_script(const std::string& version, const std::string& tail =
 /// Returns the manifest.
 Manifest publish_release(DistServer& server, const MinisignKey& key, const std::string& version,
                          const std::string& script, bool newest = false);
+
+/// The page's end of the splash channel: every event it was sent, in order.
+class RecordedPage : public SplashChannel {
+ public:
+  std::expected<void, std::string> send(const std::string& json) override;
+  std::vector<std::string> events() const;
+  /// The texts of the status events.
+  std::vector<std::string> statuses() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+/// The ground the Platform suites share: the distribution server (reset) and its key, a fake
+/// Platform, a scratch folder, a runtime with a supervisor, and a process marker in the
+/// children's environment. When a test ends the supervisor is shut down and no process that
+/// the test started is left.
+class PlatformTest : public testing::Test {
+ protected:
+  PlatformTest();
+  void TearDown() override;
+  /// The fake's child environment with the marker.
+  EnvChanges env() const;
+
+  DistServer& server_ = shared_dist_server();
+  const MinisignKey& key_ = shared_key();
+  ProcessMarker marker_;
+  FakePlatform platform_;
+  TempDir scratch_;
+  Runtime rt_;
+  std::shared_ptr<Supervisor> sup_;
+};
 
 }  // namespace ostrin::test

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "facility/fd.h"
 
 namespace ostrin::test {
 
@@ -59,6 +62,18 @@ std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
 
 /// Waits up to `limit` until no live process holds the marker; those still there.
 std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit);
+
+/// A port on 127.0.0.1 held for the test: listening (a port that is taken) or only bound
+/// (a port that refuses connections).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
 
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
 std::string without_stamp(const std::string& line);
