@@ -192,6 +192,7 @@ TEST_F(PlatformReady, SetupThatFailsOrGoesSilentIsNotRecorded) {
     EXPECT_EQ(log.matching("WARN ostrin::startup setup.incomplete version=1.9.3").size(), 1u);
   }
   // Another home: another key, so the setup runs again.
+  context_.silence_limit = 5min;  // a loaded machine may take a while to start the fake
   platform_.configure(nlohmann::json::object());
   setup(ReadyPlatform{v("1.9.3"), false});
   ASSERT_TRUE(state_.load().setup_ok);

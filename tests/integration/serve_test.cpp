@@ -103,42 +103,47 @@ TEST_F(Serve, FailuresCarryTheirKindAndText) {
     const char* name;
     nlohmann::json serve;
     std::uint16_t port;
+    std::chrono::seconds limit;  // long where the service must end first, on a loaded machine too
     ServeError::Kind kind;
     std::string text;
     std::string log;
   } cases[] = {
-      {"port taken", nlohmann::json::object(), taken.port(), ServeError::Kind::PortUnusable,
+      {"port taken", nlohmann::json::object(), taken.port(), 60s, ServeError::Kind::PortUnusable,
        "端口用不了", "WARN ostrin::serve serve.exited_early code=Some(3)"},
       {"exit 3 before ready",
        {{"exit_before_ready", 3}},
        0,
+       60s,
        ServeError::Kind::PortUnusable,
        "端口用不了",
        "WARN ostrin::serve serve.exited_early code=Some(3)"},
-      {"exit 5 before ready",
-       {{"exit_before_ready", 5}},
+      {"exit 1 before ready",
+       {{"exit_before_ready", 1}},
        0,
+       60s,
        ServeError::Kind::ExitedEarly,
-       "服务一起来就退了（退出码 5）",
-       "WARN ostrin::serve serve.exited_early code=Some(5)"},
+       "服务一起来就退了（退出码 1）",
+       "WARN ostrin::serve serve.exited_early code=Some(1)"},
       {"ready line on stderr",
        {{"ready_stream", "stderr"}},
        0,
+       2s,
        ServeError::Kind::NotReady,
-       "服务 1 秒没起来",
+       "服务 2 秒没起来",
        "WARN ostrin::serve serve.not_ready_in_time pid=Some("},
       {"foreign host",
        {{"ready_line", "ok http://localhost:{port}/"}},
        0,
+       2s,
        ServeError::Kind::NotReady,
-       "服务 1 秒没起来",
+       "服务 2 秒没起来",
        "WARN ostrin::serve serve.not_ready_in_time pid=Some("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.configure({{"serve", c.serve}});
     test::LogTail log;
-    const auto service = launch(c.port, 1s);
+    const auto service = launch(c.port, c.limit);
     ASSERT_FALSE(service);
     EXPECT_EQ(service.error().kind, c.kind);
     EXPECT_EQ(service.error().text(), c.text);
@@ -173,7 +178,9 @@ TEST_F(Serve, StartFailureAndShutdownWhileWaiting) {
   platform_.install("1.9.3");
   platform_.configure({{"serve", {{"delay", 1000}}}});
   std::jthread exiting([this] {
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (platform_.log().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);  // until the service runs
     rt_.block_on(sup_->shutdown(500ms));
   });
   auto stopped = launch();

@@ -1,0 +1,93 @@
+// The main window's policy: it shows the splash page and the current service and nothing
+// else, hands web and mail links to the system, never opens a second window, and saves
+// downloads in the Downloads folder under a free name. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "facility/host.h"
+#include "splash.h"
+
+namespace ostrin {
+
+/// The (scheme, host, port) of a URL, scheme and host in lower case, the scheme's default
+/// port when none is written.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+/// The origin of `url`; none (opaque) for a URL without a host, such as mailto:, data:,
+/// file: or blob: ones, and for text that is no URL.
+std::optional<Origin> origin_of(std::string_view url);
+
+enum class PageLoad { Started, Finished };
+
+/// Which of its two origins the window may show, and the decisions that keep it there.
+class Navigation {
+ public:
+  Navigation(Host& host, Splash& splash, boost::urls::url splash_url);
+
+  /// Whether the main window may load `url`; web and mail links go to the system instead.
+  bool decide(std::string_view url);
+  /// A request for a new window: never granted; web and mail links go to the system.
+  void decide_new_window(std::string_view url);
+  /// Logs "window.page_load event={event} origin={scheme}://{host}".
+  void page_loaded(PageLoad event, std::string_view url);
+
+  /// The service at `page` becomes the window's second origin; the splash page's channel is
+  /// detached and the window navigated there.
+  void show_service(const boost::urls::url& page);
+  /// Back to the splash page, admitted once.
+  void show_splash();
+
+ private:
+  void open_externally(std::string_view scheme, std::string_view url);
+  void navigate(const std::string& url);
+
+  Host& host_;
+  Splash& splash_;
+  const boost::urls::url splash_url_;
+  const Origin splash_origin_;
+  std::mutex mutex_;  // the navigation state:
+  std::optional<Origin> service_origin_;
+  bool splash_admitted_ = true;
+};
+
+/// The path a download of `proposed` gets in `folder`: its file name (or "download" when it
+/// has none or it is ".."), with " (n)" before the extension for the first n that is free.
+std::filesystem::path free_download_path(const std::filesystem::path& folder,
+                                         const std::optional<std::filesystem::path>& proposed);
+
+/// The main window's download handler.
+class Downloads {
+ public:
+  using FolderLookup = std::function<std::optional<std::filesystem::path>()>;
+  Downloads(Host& host, FolderLookup downloads_folder);
+
+  /// Where the download of `url` goes; none cancels it ("download.no_folder").
+  std::optional<std::filesystem::path> requested(
+      const std::string& url, const std::optional<std::filesystem::path>& proposed);
+  /// Reveals a finished download in its folder, or logs why not.
+  void finished(const std::string& url, const std::optional<std::filesystem::path>& path,
+                bool success);
+
+ private:
+  Host& host_;
+  FolderLookup downloads_folder_;
+  std::mutex mutex_;
+  std::map<std::string, std::filesystem::path> in_progress_;
+};
+
+}  // namespace ostrin

@@ -1,0 +1,95 @@
+#include "support/fake_host.h"
+
+namespace ostrin::test {
+
+bool FakeHost::main_window_exists() const {
+  std::lock_guard lock(mutex_);
+  return window;
+}
+
+std::expected<void, std::string> FakeHost::navigate_main(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (!window) return std::unexpected(std::string("no main window"));
+  if (navigate_error) return std::unexpected(*navigate_error);
+  navigations_.push_back(url);
+  return {};
+}
+
+void FakeHost::bring_main_to_front() {
+  std::lock_guard lock(mutex_);
+  if (window) ++fronts_;
+}
+
+void FakeHost::run_on_ui(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  posted_.push_back(std::move(work));
+}
+
+void FakeHost::exit(int code) {
+  std::lock_guard lock(mutex_);
+  exits_.push_back(code);
+}
+
+void FakeHost::ask(std::string, std::string, std::vector<std::string>,
+                   std::function<void(std::optional<std::size_t>)> answer) {
+  // Dismissed unless a test scripts otherwise; answered on the "UI thread".
+  run_on_ui([answer = std::move(answer)] { answer(std::nullopt); });
+}
+
+void FakeHost::tell(std::string, std::string) {}
+
+std::expected<void, std::string> FakeHost::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (open_error) return std::unexpected(*open_error);
+  opened_.push_back(url);
+  return {};
+}
+
+std::expected<void, std::string> FakeHost::reveal_file(const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  if (reveal_error) return std::unexpected(*reveal_error);
+  revealed_.push_back(file);
+  return {};
+}
+
+std::size_t FakeHost::run_posted() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (posted_.empty()) return ran;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work();
+    ++ran;
+  }
+}
+
+std::vector<std::string> FakeHost::navigations() const {
+  std::lock_guard lock(mutex_);
+  return navigations_;
+}
+
+std::vector<std::string> FakeHost::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::vector<std::filesystem::path> FakeHost::revealed() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+
+std::vector<int> FakeHost::exits() const {
+  std::lock_guard lock(mutex_);
+  return exits_;
+}
+
+int FakeHost::brought_to_front() const {
+  std::lock_guard lock(mutex_);
+  return fronts_;
+}
+
+}  // namespace ostrin::test

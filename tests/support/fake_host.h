@@ -1,0 +1,50 @@
+// A host without a display for the modules' tests: it records what the modules ask of it,
+// runs posted work when the test says so, and answers dialogs as the test scripts them.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "facility/host.h"
+
+namespace ostrin::test {
+
+class FakeHost : public Host {
+ public:
+  bool main_window_exists() const override;
+  std::expected<void, std::string> navigate_main(const std::string& url) override;
+  void bring_main_to_front() override;
+  void run_on_ui(std::function<void()> work) override;
+  void exit(int code) override;
+  void ask(std::string title, std::string text, std::vector<std::string> buttons,
+           std::function<void(std::optional<std::size_t>)> answer) override;
+  void tell(std::string title, std::string text) override;
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
+
+  /// Runs the work posted so far, in order; how many ran.
+  std::size_t run_posted();
+
+  // What the modules asked, in order.
+  std::vector<std::string> navigations() const;
+  std::vector<std::string> opened() const;
+  std::vector<std::filesystem::path> revealed() const;
+  std::vector<int> exits() const;
+  int brought_to_front() const;
+
+  // How the host behaves.
+  bool window = true;
+  std::optional<std::string> navigate_error, open_error, reveal_error;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> navigations_, opened_;
+  std::vector<std::filesystem::path> revealed_;
+  std::vector<int> exits_;
+  int fronts_ = 0;
+  std::deque<std::function<void()>> posted_;
+};
+
+}  // namespace ostrin::test

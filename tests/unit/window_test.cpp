@@ -1,0 +1,213 @@
+#include "window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "support/fake_host.h"
+#include "support/platform.h"
+#include "support/support.h"
+
+namespace ostrin {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const char* kSplash = "ostrin://localhost/index.html";
+const char* kService = "http://127.0.0.1:8123/";
+
+boost::urls::url url(const char* text) {
+  return boost::urls::url(boost::urls::parse_uri(text).value());
+}
+
+class NavigationTest : public testing::Test {
+ protected:
+  test::FakeHost host_;
+  Splash splash_;
+  Navigation nav_{host_, splash_, url(kSplash)};
+};
+
+TEST_F(NavigationTest, SplashIsAdmittedOncePerShowSplash) {
+  test::LogTail log;
+  EXPECT_TRUE(nav_.decide(kSplash));  // the first load
+  EXPECT_FALSE(nav_.decide(kSplash));
+  EXPECT_FALSE(nav_.decide("ostrin://localhost/other.html"));
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("INFO ostrin::window nav.allow scheme=ostrin host=localhost",
+                          "WARN ostrin::window nav.denied scheme=ostrin",
+                          "WARN ostrin::window nav.denied scheme=ostrin"));
+  nav_.show_splash();
+  EXPECT_THAT(host_.navigations(), ElementsAre(kSplash));
+  EXPECT_TRUE(nav_.decide(kSplash));
+  EXPECT_FALSE(nav_.decide(kSplash));
+}
+
+TEST_F(NavigationTest, StaysOnTheServiceAndHandsOtherLinksToTheSystem) {
+  nav_.decide(kSplash);
+  auto page = std::make_shared<test::RecordedPage>();
+  splash_.attach(page);
+  nav_.show_service(url(kService));
+  EXPECT_THAT(host_.navigations(), ElementsAre(kService));
+  splash_.set_status("after");  // the channel was detached
+  EXPECT_EQ(page->events().size(), 1u);
+
+  enum Result { Allow, External, Denied };
+  const struct {
+    const char* url;
+    Result result;
+    const char* log;
+  } cases[] = {
+      {"http://127.0.0.1:8123/chat/1?x=2#y", Allow,
+       "INFO ostrin::window nav.allow scheme=http host=127.0.0.1"},
+      {"HTTP://127.0.0.1:8123/", Allow, "INFO ostrin::window nav.allow scheme=http host=127.0.0.1"},
+      {"http://127.0.0.1:8124/", External, "INFO ostrin::window nav.external scheme=http"},
+      {"http://localhost:8123/", External, "INFO ostrin::window nav.external scheme=http"},
+      {"http://127.0.0.1:8123@example.com/", External,
+       "INFO ostrin::window nav.external scheme=http"},
+      {"https://127.0.0.1:8123/", External, "INFO ostrin::window nav.external scheme=https"},
+      {"HTTPS://Example.COM/docs", External, "INFO ostrin::window nav.external scheme=https"},
+      {"mailto:team@example.com", External, "INFO ostrin::window nav.external scheme=mailto"},
+      {"file:///etc/passwd", Denied, "WARN ostrin::window nav.denied scheme=file"},
+      {"data:text/html,<b>x</b>", Denied, "WARN ostrin::window nav.denied scheme=data"},
+      {"javascript:alert(1)", Denied, "WARN ostrin::window nav.denied scheme=javascript"},
+      {"blob:http://127.0.0.1:8123/5b1e", Denied, "WARN ostrin::window nav.denied scheme=blob"},
+      {"about:blank", Denied, "WARN ostrin::window nav.denied scheme=about"},
+      {"ostrin://localhost/index.html", Denied, "WARN ostrin::window nav.denied scheme=ostrin"},
+      {"not a url", Denied, "WARN ostrin::window nav.denied scheme=-"},
+  };
+  for (const auto& c : cases) {
+    test::LogTail log;
+    const std::size_t opened = host_.opened().size();
+    EXPECT_EQ(nav_.decide(c.url), c.result == Allow) << c.url;
+    EXPECT_EQ(host_.opened().size(), opened + (c.result == External ? 1 : 0)) << c.url;
+    EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(c.log)) << c.url;
+  }
+
+  // Back on the splash page, the old service's origin is external too.
+  nav_.show_splash();
+  EXPECT_TRUE(nav_.decide(kSplash));
+  EXPECT_FALSE(nav_.decide("http://127.0.0.1:8123/"));
+  EXPECT_EQ(host_.opened().back(), "http://127.0.0.1:8123/");
+}
+
+TEST_F(NavigationTest, NoSecondWindowEver) {
+  nav_.show_service(url(kService));
+  const struct {
+    const char* url;
+    bool opened;
+    const char* log;
+  } cases[] = {
+      {"http://127.0.0.1:8123/report", true, "INFO ostrin::window nav.external scheme=http"},
+      {"https://example.com/", true, "INFO ostrin::window nav.external scheme=https"},
+      {"mailto:a@example.com", true, "INFO ostrin::window nav.external scheme=mailto"},
+      {"ostrin://localhost/index.html", false, "WARN ostrin::window nav.denied scheme=ostrin"},
+      {"file:///tmp/x", false, "WARN ostrin::window nav.denied scheme=file"},
+      {"about:blank", false, "WARN ostrin::window nav.denied scheme=about"},
+  };
+  for (const auto& c : cases) {
+    test::LogTail log;
+    const std::size_t opened = host_.opened().size();
+    nav_.decide_new_window(c.url);
+    EXPECT_EQ(host_.opened().size(), opened + (c.opened ? 1 : 0)) << c.url;
+    EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(c.log)) << c.url;
+  }
+}
+
+TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
+  test::LogTail log;
+  host_.open_error = "no handler for mailto";
+  EXPECT_FALSE(nav_.decide("mailto:a@example.com"));
+  host_.navigate_error = "the view is gone";
+  nav_.show_splash();
+  host_.window = false;
+  nav_.show_service(url(kService));
+  nav_.page_loaded(PageLoad::Finished, kSplash);
+  nav_.page_loaded(PageLoad::Started, "about:blank");
+  EXPECT_THAT(
+      test::unstamped(log.lines()),
+      ElementsAre("INFO ostrin::window nav.external scheme=mailto",
+                  "WARN ostrin::window nav.open_failed scheme=mailto error=no handler for mailto",
+                  "WARN ostrin::window window.navigate_failed error=the view is gone",
+                  "INFO ostrin::window window.page_load event=Finished origin=ostrin://localhost",
+                  "INFO ostrin::window window.page_load event=Started origin=about://-"));
+  EXPECT_THAT(host_.navigations(), IsEmpty());
+}
+
+TEST(Origin, OfAUrl) {
+  const struct {
+    const char* url;
+    std::optional<Origin> origin;
+  } cases[] = {
+      {"http://127.0.0.1:8123/x", Origin{"http", "127.0.0.1", 8123}},
+      {"HTTP://EXAMPLE.com/", Origin{"http", "example.com", 80}},
+      {"https://example.com:443/", Origin{"https", "example.com", 443}},
+      {"https://example.com/", Origin{"https", "example.com", 443}},
+      {"ostrin://localhost/index.html", Origin{"ostrin", "localhost", 0}},
+      {"http://u:p@h.example:81/", Origin{"http", "h.example", 81}},
+      {"http://h.example:99999/", std::nullopt},
+      {"mailto:a@b.c", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"data:,x", std::nullopt},
+      {"/relative", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
+TEST(DownloadName, FirstFreeNameInTheFolder) {
+  test::TempDir folder;
+  for (const char* taken : {"report.pdf", "report (1).pdf", "data", "download", ".profile"})
+    test::write_file(folder / taken, "");
+  const struct {
+    std::optional<std::filesystem::path> proposed;
+    const char* chosen;
+  } cases[] = {
+      {"/tmp/x/report.pdf", "report (2).pdf"},
+      {"data", "data (1)"},
+      {"/tmp/x/..", "download (1)"},
+      {std::nullopt, "download (1)"},
+      {"/tmp/x/", "download (1)"},
+      {"/tmp/x/report.tar.gz", "report.tar.gz"},
+      {".profile", ".profile (1)"},
+      {"bad\xff.bin", "download (1)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(free_download_path(folder.path(), c.proposed), folder / c.chosen)
+        << c.proposed.value_or("(none)");
+  test::write_file(folder / "report.tar.gz", "");
+  EXPECT_EQ(free_download_path(folder.path(), "report.tar.gz"), folder / "report.tar (1).gz");
+}
+
+TEST(DownloadHandler, SavesInDownloadsAndRevealsWhatFinished) {
+  test::TempDir folder;
+  test::FakeHost host;
+  bool has_folder = true;
+  Downloads downloads(host, [&]() -> std::optional<std::filesystem::path> {
+    if (!has_folder) return std::nullopt;
+    return folder.path();
+  });
+  test::LogTail log;
+  EXPECT_EQ(downloads.requested("http://127.0.0.1:8123/a.pdf", "/proposed/a.pdf"),
+            folder / "a.pdf");
+  downloads.finished("http://127.0.0.1:8123/a.pdf", "/engine/says/a.pdf", true);
+  EXPECT_THAT(host.revealed(), ElementsAre(folder / "a.pdf"));
+
+  downloads.requested("http://127.0.0.1:8123/b", "b");
+  downloads.finished("http://127.0.0.1:8123/b", std::nullopt, false);
+  host.reveal_error = "no file manager";
+  downloads.finished("http://127.0.0.1:8123/c", "/engine/c", true);  // not recorded
+  has_folder = false;
+  EXPECT_EQ(downloads.requested("http://127.0.0.1:8123/d", "d"), std::nullopt);
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("INFO ostrin::window download.start file=a.pdf",
+                          "INFO ostrin::window download.start file=b",
+                          "WARN ostrin::window download.finished success=false",
+                          "WARN ostrin::window download.reveal_failed error=no file manager",
+                          "WARN ostrin::window download.no_folder"));
+  EXPECT_THAT(host.revealed(), ElementsAre(folder / "a.pdf"));
+}
+
+}  // namespace
+}  // namespace ostrin
