@@ -1,0 +1,124 @@
+// The startup page: mirrors the shell's splash model. Everything it shows arrives as events
+// on its channel; every text is set as text, never as markup.
+const api = globalThis.ostrin;  // the host's page API: invoke(command, args), Channel
+
+const markClass = { "✓": "m-ok", "✗": "m-bad", "!": "m-wait", "…": "m-busy", "↓": "m-busy" };
+
+const rowsList = document.getElementById("rows");
+const statusText = document.getElementById("status");
+const elapsedText = document.getElementById("elapsed");
+const problemSection = document.getElementById("problem");
+const problemText = document.getElementById("problem-text");
+const retryButton = document.getElementById("retry");
+const webview2Button = document.getElementById("webview2");
+const openLogButton = document.getElementById("open-log");
+
+const rows = new Map();
+let startedAt = Date.now();
+let clock = null;
+
+function showElapsed() {
+  const seconds = Math.max(0, Math.floor((Date.now() - startedAt) / 1000));
+  const m = Math.floor(seconds / 60);
+  const ss = String(seconds % 60).padStart(2, "0");
+  elapsedText.textContent = `已用 ${m}:${ss}`;
+}
+
+function startClock() {
+  if (clock !== null) clearInterval(clock);
+  showElapsed();
+  clock = setInterval(showElapsed, 1000);
+}
+
+function stopClock() {
+  if (clock === null) return;
+  clearInterval(clock);
+  clock = null;
+  showElapsed();
+}
+
+function showRow({ mark, label, note }) {
+  let item = rows.get(label);
+  if (!item) {
+    item = document.createElement("li");
+    for (const part of ["mark", "label", "note"]) {
+      const span = document.createElement("span");
+      span.className = part;
+      item.append(span);
+    }
+    rows.set(label, item);
+    rowsList.append(item);
+  }
+  const [markSpan, labelSpan, noteSpan] = item.children;
+  markSpan.textContent = mark;
+  markSpan.className = markClass[mark] ? `mark ${markClass[mark]}` : "mark";
+  labelSpan.textContent = label;
+  noteSpan.textContent = note;
+}
+
+function showProblem(problem) {
+  if (!problem) {
+    problemSection.hidden = true;
+    return;
+  }
+  problemSection.hidden = false;
+  stopClock();
+  problemText.textContent = problem.text;
+  retryButton.hidden = !problem.retry;
+  webview2Button.hidden = !problem.webview2;
+  openLogButton.hidden = false;
+}
+
+export function apply(event) {
+  switch (event.kind) {
+    case "snapshot":
+      rows.clear();
+      rowsList.replaceChildren();
+      statusText.textContent = event.status;
+      for (const row of event.rows) showRow(row);
+      startedAt = event.startedAt;
+      if (event.problem) stopClock();
+      else startClock();
+      showProblem(event.problem);
+      break;
+    case "status":
+      statusText.textContent = event.text;
+      break;
+    case "row":
+      showRow(event.row);
+      break;
+    case "problem":
+      showProblem(event.problem);
+      break;
+    default:
+      break;
+  }
+}
+
+export function broken(error) {
+  console.error(error);
+  showProblem({ text: "桌面 App 出错了：退出再打开试试", retry: false, webview2: false });
+}
+
+function call(command, args) {
+  Promise.resolve()
+    .then(() => api.invoke(command, args))
+    .catch(broken);
+}
+
+// On load: the channel, attach (its rejection, or a missing page API, goes to broken after
+// the clock started), the clock, the buttons.
+let attached;
+try {
+  const channel = new api.Channel();
+  channel.onmessage = (message) =>
+    apply(typeof message === "string" ? JSON.parse(message) : message);
+  attached = Promise.resolve(api.invoke("attach", { onEvent: channel }));
+} catch (error) {
+  attached = Promise.reject(error);
+}
+attached.catch(broken);
+startClock();
+retryButton.addEventListener("click", () => call("retry"));
+openLogButton.addEventListener("click", () => call("open_log"));
+webview2Button.addEventListener("click", () => call("open_webview2_download"));
