@@ -173,23 +173,26 @@ Task<> Supervisor::watch(std::shared_ptr<Supervisor> self, Job job,
   const std::string_view kind = kind_name(child->kind);
   bool killed = false;
   std::expected<std::optional<int>, std::string> ended;
-  for (bool watch_kill = true;;) {
-    if (!watch_kill) {
-      ended = co_await job.ended();
-      break;
-    }
-    auto first = co_await (job.ended() || kill.receive());
-    if (first.index() == 0) {
-      ended = std::get<0>(std::move(first));
-      break;
-    }
-    watch_kill = false;  // a one-shot: fired, or dropped without firing
+  auto first = co_await (job.ended() || kill.receive());
+  if (first.index() == 0) {
+    ended = std::get<0>(std::move(first));
+  } else {
+    // A one-shot: fired, or dropped without firing (then only the end is watched).
     if (std::get<1>(first)) {
       log::info(kTarget, "child.kill_tree kind={} pid={}", kind, pid_text(child->pid));
       killed = true;
       if (auto terminated = job.terminate(); !terminated)
         log::warn(kTarget, "child.terminate_job_failed error={}", terminated.error());
     }
+    std::optional<std::expected<std::optional<int>, std::string>> done;
+    if (killed) done = co_await with_timeout(job.ended(), kHelperLimit);
+    if (!done) {
+      // A helper that does not end its job in time (a process of the job stopped it) is
+      // killed itself; the process facility then ends what the job left behind.
+      if (killed) job.kill_helper();
+      done = co_await job.ended();
+    }
+    ended = std::move(*done);
   }
   { Job done = std::move(job); }  // the helper has reaped every process of the job
   if (!ended) log::warn(kTarget, "child.wait_failed kind={} error={}", kind, ended.error());

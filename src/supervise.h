@@ -72,8 +72,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   using Duration = std::chrono::steady_clock::duration;
   static constexpr std::string_view kClosedError = "外壳正在退出，不再起子进程";
-  static constexpr Duration kDrainLimit = std::chrono::seconds(1);  // per reader
-  static constexpr Duration kFinalWait = std::chrono::seconds(3);   // after the grace period
+  static constexpr Duration kDrainLimit = std::chrono::seconds(1);   // per reader
+  static constexpr Duration kFinalWait = std::chrono::seconds(3);    // after the grace period
+  static constexpr Duration kHelperLimit = std::chrono::seconds(2);  // to end a killed job
 
   /// Tasks run on `runtime`, which must outlive every child (shut the supervisor down
   /// first); children run under the job helper at `helper`.

@@ -1,6 +1,7 @@
 #include "facility/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -180,6 +181,21 @@ std::optional<Record> read_record(int fd) {
   return record;
 }
 
+// The helper's first record. A process of the job may stop the helper before it reports
+// ("kill -STOP $PPID"), so a helper that is slow to report is continued, again and again.
+std::optional<Record> first_record(int status, int pidfd) {
+  pollfd ready{status, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&ready, 1, 100);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      pidfd_send_signal(pidfd, SIGCONT);
+      continue;
+    }
+    return read_record(status);
+  }
+}
+
 struct Launched {
   Job job;
   UniqueFd input, output, errors;
@@ -243,7 +259,7 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   status->write.reset();
 
   // The first record tells whether the program runs; end of file means the helper died.
-  const std::optional<Record> first = read_record(status->read.get());
+  const std::optional<Record> first = first_record(status->read.get(), pidfd.get());
   const int nonblocking = ::fcntl(status->read.get(), F_GETFL);
   ::fcntl(status->read.get(), F_SETFL, nonblocking | O_NONBLOCK);
   const bool runs = first && (*first)[0] == kPidRecord;
@@ -327,6 +343,12 @@ Job::Job(Job&& other) noexcept
 Job::~Job() {
   if (!pidfd_ || reaped_) return;
   signal_helper(pidfd_.get());
+  // A helper that a process of its job keeps stopped does not end in time: kill it, and end
+  // what its job left below.
+  pollfd ended{pidfd_.get(), POLLIN, 0};
+  while (::poll(&ended, 1, 2000) < 0 && errno == EINTR) {
+  }
+  if (!(ended.revents & POLLIN)) pidfd_send_signal(pidfd_.get(), SIGKILL);
   siginfo_t info;
   while (::waitid(static_cast<idtype_t>(P_PIDFD), pidfd_.get(), &info, WEXITED) != 0 &&
          errno == EINTR) {
@@ -338,6 +360,10 @@ std::expected<void, std::string> Job::terminate() {
   if (reaped_) return {};
   if (signal_helper(pidfd_.get()) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
   return {};
+}
+
+void Job::kill_helper() {
+  if (!reaped_) pidfd_send_signal(pidfd_.get(), SIGKILL);
 }
 
 void Job::end_leftovers() {

@@ -60,6 +60,9 @@ class Job {
 
   /// Asks the helper to kill every process of the job. Error: the system's text.
   std::expected<void, std::string> terminate();
+  /// Kills the helper itself, for a helper that does not end its job; `ended` then ends
+  /// what the job left behind.
+  void kill_helper();
 
   /// Completes once the job ended (within milliseconds): the program's exit code, or none
   /// when a signal ended it. Every failure is a value (the system's text), never an

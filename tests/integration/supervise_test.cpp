@@ -344,6 +344,10 @@ TEST_F(SupervisorTest, HostileChildrenLeaveNothingBehind) {
        End::Own},
       {"stops its parent, killed", ChildKind::Setup,
        "(setsid sleep 1000 &); echo up; kill -STOP $PPID; exec sleep 1000", End::Kill},
+      {"stops its parent at once, killed", ChildKind::Setup,
+       "kill -STOP $PPID; (setsid sleep 1000 &); echo up; exec sleep 1000", End::Kill},
+      {"keeps stopping its parent, killed", ChildKind::Setup,
+       "(setsid sleep 1000 &); echo up; while :; do kill -STOP $PPID; sleep 0.01; done", End::Kill},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
