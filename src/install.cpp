@@ -142,16 +142,16 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
   env.set("CIRRIX_WHEEL_SHA256", job.wheel_digest);
   if (context.own_folder) env = put_first_on_path(std::move(env), *context.own_folder);
   // A script that ends without "exit 0" exits 1.
-  ChildSpec spec{ProcessSpec{"/bin/sh",
-                             {"-c", ". \"$CIRRIX_INSTALL_SCRIPT\"; exit 1"},
-                             std::move(env),
-                             context.scratch},
-                 ChildKind::Install};
+  ChildSpec child_request{ProcessSpec{"/bin/sh",
+                                      {"-c", ". \"$CIRRIX_INSTALL_SCRIPT\"; exit 1"},
+                                      std::move(env),
+                                      context.scratch},
+                          ChildKind::Install};
 
   log::info(kTarget, "install.start version={}", job.version.display());
   auto captured = std::make_shared<Captured>();
-  auto child =
-      co_await context.supervisor.spawn(std::move(spec), install_lines(captured, context.splash));
+  auto child = co_await context.supervisor.spawn(std::move(child_request),
+                                                 install_lines(captured, context.splash));
   if (!child) co_return InstallOutcome::failed(fmt::format("安装脚本起不来：{}", child.error()));
   const auto ended =
       co_await context.supervisor.wait_with_silence_limit(*child, context.silence_limit);
@@ -183,9 +183,9 @@ Task<std::optional<Version>> probe_platform(Supervisor& supervisor, std::filesys
     lines->out.push_back(line);
   };
   // Named: g++ 12 mishandles a braced temporary inside a co_await expression.
-  ChildSpec spec{ProcessSpec{cli, {"--version"}, std::move(env), std::move(scratch)},
-                 ChildKind::Version};
-  auto child = co_await supervisor.spawn(std::move(spec), collect);
+  ChildSpec child_request{ProcessSpec{cli, {"--version"}, std::move(env), std::move(scratch)},
+                          ChildKind::Version};
+  auto child = co_await supervisor.spawn(std::move(child_request), collect);
   if (!child) co_return std::nullopt;  // the supervisor logged why
   const auto code = co_await with_timeout(supervisor.wait_and_drain(*child), limit);
   if (!code) {

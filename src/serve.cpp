@@ -73,13 +73,13 @@ Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& superv
     if (auto row = parse_progress_line(line)) splash.set_row(std::move(*row));
   };
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(request.ready_limit);
-  ChildSpec spec{ProcessSpec{request.cli,
-                             {"serve", "--host", "127.0.0.1", "--port",
-                              std::to_string(request.port), "--until-stdin-closes"},
-                             std::move(request.env),
-                             std::move(request.scratch)},
-                 ChildKind::Serve};
-  auto child = co_await supervisor.spawn(std::move(spec), std::move(handler));
+  ChildSpec child_request{ProcessSpec{request.cli,
+                                      {"serve", "--host", "127.0.0.1", "--port",
+                                       std::to_string(request.port), "--until-stdin-closes"},
+                                      std::move(request.env),
+                                      std::move(request.scratch)},
+                          ChildKind::Serve};
+  auto child = co_await supervisor.spawn(std::move(child_request), std::move(handler));
   if (!child)
     co_return std::unexpected(ServeError{ServeError::Kind::StartFailed, {}, child.error()});
 

@@ -93,11 +93,11 @@ Task<> platform_setup(PlatformContext& context, const ReadyPlatform& platform, E
   const LineHandler rows = [&splash](ChildKind, Stream, const std::string& line) {
     if (auto row = parse_progress_line(line)) splash.set_row(std::move(*row));
   };
-  ChildSpec spec{
+  ChildSpec child_request{
       ProcessSpec{
           context.cli, {"setup", "--no-serve", "--no-input"}, std::move(run_env), context.scratch},
       ChildKind::Setup};
-  auto child = co_await context.supervisor.spawn(std::move(spec), rows);
+  auto child = co_await context.supervisor.spawn(std::move(child_request), rows);
   bool ok = false;
   if (child) {
     const auto ended =

@@ -17,6 +17,7 @@
 
 #include "build_config.h"
 #include "facility/handoff.h"
+#include "facility/text.h"
 
 namespace ostrin {
 namespace {
@@ -34,10 +35,8 @@ using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
 
 // The one place a libcurl failure becomes text: the transfer's own detail when it left one.
 std::string curl_error_text(CURLcode code, const char* detail) {
-  std::string text = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text;
+  return std::string(
+      trim_ascii(detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code)));
 }
 
 std::expected<void, std::string> init_curl() {
@@ -80,8 +79,7 @@ size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
-// The multi handle and its queue; owned jointly by the client and the transfer thread, so the
-// thread may outlive a client dropped on the thread itself.
+// The multi handle and its queue, shared by the engine and its transfer thread.
 class Core {
  public:
   explicit Core(CurlMulti multi) : multi_(std::move(multi)) {}
@@ -177,10 +175,7 @@ class HttpClient::Engine {
   }
   ~Engine() {
     core_->stop();
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
+    thread_.join();  // the transfer thread holds only the core, never the engine
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -29,11 +29,6 @@ bool Latch::open() {
   return true;
 }
 
-bool Latch::is_open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
 Task<> Latch::wait() {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {

@@ -24,7 +24,6 @@ class Latch {
 
   /// Whether this call opened it.
   bool open();
-  bool is_open() const;
   /// Completes once open. Cancellable (throws operation_aborted).
   Task<> wait();
 

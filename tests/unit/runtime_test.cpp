@@ -105,8 +105,11 @@ TEST(Runtime, NestedRaceWithAnOperationDoneAtOnceIsSafe) {
 }
 
 TEST(Runtime, FailedTaskIsLoggedAndCompletesWhatItsWaitersNeed) {
-  Runtime rt;
+  Runtime rt(1);  // one worker: the tasks end in the order they were started
   test::LogTail log;
+  std::atomic<bool> ran{false};
+  auto fine = []() -> Task<> { co_return; };
+  rt.spawn("ostrin::test", fine(), [&ran] { ran = true; });
   EndSignal<int> end;
   auto failing = []() -> Task<> {
     co_await sleep_for(1ms);
@@ -118,13 +121,7 @@ TEST(Runtime, FailedTaskIsLoggedAndCompletesWhatItsWaitersNeed) {
   EXPECT_EQ(log.matching("task.failed").size(), 1u);
   EXPECT_EQ(test::without_stamp(log.matching("task.failed").at(0)),
             "ERROR ostrin::supervise task.failed error=the end could not be read");
-
-  // Without a failure the handler does not run.
-  std::atomic<bool> ran{false};
-  auto fine = []() -> Task<> { co_return; };
-  rt.spawn("ostrin::test", fine(), [&ran] { ran = true; });
-  rt.block_on(sleep_for(20ms));
-  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(ran.load());  // the task that ended well, before, ran no failure handler
 }
 
 TEST(Runtime, BlockOnFromAWorkerFailsLoudly) {
