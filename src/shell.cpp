@@ -130,4 +130,36 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
   return config;
 }
 
+Shell::Shell(ShellConfig config_in, Host& host_in, Runtime& runtime_in, HttpClient dist,
+             HttpClient local, std::shared_ptr<Supervisor> supervisor_in)
+    : config(std::move(config_in)),
+      host(host_in),
+      runtime(runtime_in),
+      dist_client(std::move(dist)),
+      local_client(std::move(local)),
+      state(config.state_path),
+      supervisor(std::move(supervisor_in)),
+      navigation(host, splash, config.splash_url),
+      downloads(host, downloads_folder) {}
+
+std::optional<ServiceRecord> Shell::service() const {
+  std::lock_guard lock(service_mutex_);
+  return service_;
+}
+
+void Shell::set_service(std::optional<ServiceRecord> record) {
+  std::lock_guard lock(service_mutex_);
+  service_ = std::move(record);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> build_shell(ShellConfig config, Host& host,
+                                                               Runtime& runtime) {
+  auto dist = make_dist_client(config.version);
+  if (!dist) return std::unexpected(dist.error());
+  auto local = make_local_client();
+  if (!local) return std::unexpected(local.error());
+  return std::make_unique<Shell>(std::move(config), host, runtime, std::move(*dist),
+                                 std::move(*local), Supervisor::create(runtime));
+}
+
 }  // namespace ostrin

@@ -9,9 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include <boost/url/url.hpp>
 
 #include "facility/folders.h"
+#include "facility/host.h"
+#include "facility/http.h"
+#include "facility/runtime.h"
+#include "serve.h"
+#include "splash.h"
+#include "state.h"
+#include "supervise.h"
+#include "window.h"
 
 namespace ostrin {
 
@@ -52,5 +64,40 @@ std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::str
 /// Error: the text that fails the start (no user home, no data folder, no scratch folder).
 std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,
                                                        const UserFolders& folders);
+
+/// The one shared context of the running shell: the configuration, fixed after start, and the
+/// runtime holders, each behind its own lock or atomic. Built once by the setup hook; lives
+/// until the process ends.
+struct Shell {
+  Shell(ShellConfig config, Host& host, Runtime& runtime, HttpClient dist_client,
+        HttpClient local_client, std::shared_ptr<Supervisor> supervisor);
+
+  const ShellConfig config;
+  Host& host;
+  Runtime& runtime;
+  const HttpClient dist_client;   // user agent OSTRIN/{version}, connect timeout 10 s
+  const HttpClient local_client;  // never a proxy
+  StateFile state;
+  const std::shared_ptr<Supervisor> supervisor;
+  Splash splash;
+  Navigation navigation;
+  Downloads downloads;
+
+  /// The service shown now, if any.
+  std::optional<ServiceRecord> service() const;
+  void set_service(std::optional<ServiceRecord> record);
+
+  std::atomic<bool> starting{false};  // a startup run is in progress
+  std::atomic<bool> exiting{false};   // a quit is being decided or carried out
+
+ private:
+  mutable std::mutex service_mutex_;
+  std::optional<ServiceRecord> service_;
+};
+
+/// Builds the shell's clients and supervisor for `config`. Error: the text that fails the
+/// setup (a client that cannot be built).
+std::expected<std::unique_ptr<Shell>, std::string> build_shell(ShellConfig config, Host& host,
+                                                               Runtime& runtime);
 
 }  // namespace ostrin

@@ -52,4 +52,10 @@ Task<std::expected<ReadyPlatform, Problem>> platform_readiness(PlatformContext& 
 /// is the Platform child environment with the cli's folder first.
 Task<> platform_setup(PlatformContext& context, const ReadyPlatform& platform, EnvChanges run_env);
 
+struct Shell;
+
+/// Requests a startup run: does nothing while one is in progress or the shell is exiting;
+/// otherwise sets `starting` and runs the sequence as a task. Any thread.
+void start(Shell& shell);
+
 }  // namespace ostrin

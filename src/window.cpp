@@ -112,8 +112,10 @@ void Navigation::page_loaded(PageLoad event, std::string_view url) {
 void Navigation::show_service(const boost::urls::url& page) {
   {
     std::lock_guard lock(mutex_);
+    service_page_ = page;
     service_origin_ = origin_of(page.buffer());
     splash_admitted_ = false;
+    reloads_ = 0;
   }
   splash_.detach();
   navigate(std::string(page.buffer()));
@@ -122,10 +124,35 @@ void Navigation::show_service(const boost::urls::url& page) {
 void Navigation::show_splash() {
   {
     std::lock_guard lock(mutex_);
+    service_page_.reset();
     service_origin_.reset();
     splash_admitted_ = true;
+    reloads_ = 0;
   }
   navigate(std::string(splash_url_.buffer()));
+}
+
+void Navigation::web_process_ended(std::string_view reason) {
+  std::string page;
+  unsigned attempt = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (reloads_ < kReloads) {
+      attempt = ++reloads_;
+      if (service_page_) {
+        page = service_page_->buffer();
+      } else {
+        splash_admitted_ = true;
+        page = splash_url_.buffer();
+      }
+    }
+  }
+  if (attempt == 0) {
+    log::warn(kTarget, "window.web_process_ended reason={} reload=given_up", reason);
+    return;
+  }
+  log::warn(kTarget, "window.web_process_ended reason={} reload={}", reason, attempt);
+  navigate(page);
 }
 
 void Navigation::open_externally(std::string_view scheme, std::string_view url) {

@@ -14,7 +14,7 @@
 
 #include <boost/url/url.hpp>
 
-#include "facility/host.h"
+#include "facility/app.h"
 #include "splash.h"
 
 namespace ostrin {
@@ -31,8 +31,6 @@ struct Origin {
 /// The origin of `url`; none (opaque) for a URL without a host, such as mailto:, data:,
 /// file: or blob: ones, and for text that is no URL.
 std::optional<Origin> origin_of(std::string_view url);
-
-enum class PageLoad { Started, Finished };
 
 /// Which of its two origins the window may show, and the decisions that keep it there.
 class Navigation {
@@ -51,6 +49,10 @@ class Navigation {
   void show_service(const boost::urls::url& page);
   /// Back to the splash page, admitted once.
   void show_splash();
+  /// The web engine's process died: the page the window should show is loaded again, at
+  /// most `kReloads` times until the shell shows another page.
+  void web_process_ended(std::string_view reason);
+  static constexpr unsigned kReloads = 3;
 
  private:
   void open_externally(std::string_view scheme, std::string_view url);
@@ -61,8 +63,10 @@ class Navigation {
   const boost::urls::url splash_url_;
   const Origin splash_origin_;
   std::mutex mutex_;  // the navigation state:
+  std::optional<boost::urls::url> service_page_;
   std::optional<Origin> service_origin_;
   bool splash_admitted_ = true;
+  unsigned reloads_ = 0;  // since the shell last showed a page
 };
 
 /// The path a download of `proposed` gets in `folder`: its file name (or "download" when it

@@ -1,0 +1,98 @@
+// The application the webview host runs: its built-in configuration, the hooks the shell
+// attaches, and the main window's handlers. The GTK/WebKitGTK host (facility/gtk/) runs it;
+// every hook and handler is called on the user-interface thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "facility/host.h"
+
+namespace ostrin {
+
+/// One window of the built-in configuration.
+struct WindowEntry {
+  std::string label;
+  std::string page;  // an embedded asset, loaded from the host's own origin
+  std::string title;
+  int width = 0, height = 0;          // inner size, logical pixels
+  int min_width = 0, min_height = 0;  // minimum inner size
+  bool file_drop = false;             // the host's own handling of dropped files
+};
+
+/// An embedded asset: its path under the host's origin and its bytes.
+struct Asset {
+  std::string path;  // "index.html"
+  std::string content_type;
+  std::string_view bytes;
+};
+
+struct AppConfig {
+  std::string name;        // how errors name the configuration
+  std::string identifier;  // reverse-DNS application id
+  std::string product;     // window and dialog titles
+  std::vector<WindowEntry> windows;
+  std::vector<Asset> assets;
+  std::string content_security_policy;  // of the embedded pages
+};
+
+enum class PageLoad { Started, Finished };
+
+/// What the main window asks the shell; set before the window loads its first page.
+struct WindowHandlers {
+  /// Whether a top-level navigation (the first load included) may go ahead.
+  std::function<bool(const std::string& url)> navigation;
+  /// A request for a new window, which is never created.
+  std::function<void(const std::string& url)> new_window;
+  std::function<void(PageLoad event, const std::string& url)> page_load;
+  /// Where a download goes; none cancels it.
+  std::function<std::optional<std::filesystem::path>(
+      const std::string& url, const std::optional<std::filesystem::path>& proposed)>
+      download_requested;
+  std::function<void(const std::string& url, const std::optional<std::filesystem::path>& path,
+                     bool success)>
+      download_finished;
+  /// The web engine's process ended with the page; `reason` says how.
+  std::function<void(const std::string& reason)> web_process_ended;
+};
+
+/// Hands one JSON text to a channel the page created. Error: why it could not.
+using PageSend = std::function<std::expected<void, std::string>(std::string json)>;
+/// The sender of a channel argument, or none when the value is no channel of the page.
+using ChannelArgument = std::function<std::optional<PageSend>(const nlohmann::json& value)>;
+
+/// The running application as the setup hook sees it.
+class App : public Host {
+ public:
+  /// Creates the window of `entry` with `handlers` attached, restores its size, position and
+  /// maximized state from `geometry_file` (saved there again when it closes), loads its page
+  /// and shows it. Error: why the window cannot exist.
+  virtual std::expected<void, std::string> create_main_window(
+      const WindowEntry& entry, WindowHandlers handlers,
+      const std::filesystem::path& geometry_file) = 0;
+};
+
+struct AppHooks {
+  /// Once, when the loop runs and before any window exists. Error: the setup failed and the
+  /// application ends.
+  std::function<std::expected<void, std::string>(App& app)> setup;
+  /// A command of the embedded page; `channel` turns an argument into the page's channel.
+  /// Error: the text the page's promise is rejected with.
+  std::function<std::expected<void, std::string>(
+      const std::string& command, const nlohmann::json& args, const ChannelArgument& channel)>
+      command;
+  /// The program was started again.
+  std::function<void()> second_launch;
+  /// The main window's close button; the window stays open.
+  std::function<void()> close_requested;
+  /// The run loop's final Exit.
+  std::function<void()> exit;
+};
+
+}  // namespace ostrin
