@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -131,8 +132,9 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
 }
 
 Shell::Shell(ShellConfig config_in, Host& host_in, Runtime& runtime_in, HttpClient dist,
-             HttpClient local, std::shared_ptr<Supervisor> supervisor_in)
+             HttpClient local, std::shared_ptr<Supervisor> supervisor_in, ShellSettings settings_in)
     : config(std::move(config_in)),
+      settings(std::move(settings_in)),
       host(host_in),
       runtime(runtime_in),
       dist_client(std::move(dist)),
@@ -147,9 +149,25 @@ std::optional<ServiceRecord> Shell::service() const {
   return service_;
 }
 
-void Shell::set_service(std::optional<ServiceRecord> record) {
+std::uint64_t Shell::store_service(ServiceRecord record) {
+  std::optional<ServiceRecord> replaced;  // dropped once the lock is released
   std::lock_guard lock(service_mutex_);
-  service_ = std::move(record);
+  replaced = std::exchange(service_, std::move(record));
+  return ++service_key_;
+}
+
+bool Shell::take_service(std::uint64_t key) {
+  std::optional<ServiceRecord> taken;
+  std::lock_guard lock(service_mutex_);
+  if (!service_ || key != service_key_) return false;
+  taken = std::exchange(service_, std::nullopt);
+  return true;
+}
+
+std::optional<std::string> Shell::base_path() {
+  std::lock_guard lock(base_path_mutex_);
+  if (!base_path_) base_path_ = process_environment("PATH");
+  return *base_path_;
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> build_shell(ShellConfig config, Host& host,

@@ -2,6 +2,8 @@
 // environment variables (CIRRIX_HOME, CIRRIX_DESKTOP_CLI, CIRRIX_DIST) and the build.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,10 +17,13 @@
 
 #include <boost/url/url.hpp>
 
+#include "build_config.h"
 #include "facility/folders.h"
 #include "facility/host.h"
 #include "facility/http.h"
 #include "facility/runtime.h"
+#include "facility/webview2.h"
+#include "manifest.h"
 #include "serve.h"
 #include "splash.h"
 #include "state.h"
@@ -65,14 +70,33 @@ std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::str
 std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,
                                                        const UserFolders& folders);
 
+/// What the startup run and the quit guard take besides the configuration: the shipped values
+/// by default; tests give their own key and shorter limits.
+struct ShellSettings {
+  using Duration = std::chrono::steady_clock::duration;
+  /// Base64 of the updater's minisign public-key file; it verifies the Platform manifests too.
+  std::string public_key = build::kUpdaterPubkey;
+  /// The WebView2 runtime's version text, asked once per run; none passes the gate.
+  std::function<std::optional<std::string>()> webview2_version = installed_webview2_version;
+  std::chrono::seconds manifest_limit = kManifestLimit;  // both files of a manifest
+  Duration probe_limit = std::chrono::seconds(30);       // `cirrix --version`
+  Duration fetch_limit = std::chrono::seconds(60);       // the install script's download
+  Duration silence_limit = std::chrono::minutes(5);      // install script, setup command
+  Duration ready_limit = std::chrono::seconds(60);       // the service's readiness line
+  std::chrono::milliseconds health_limit{2000};          // one "/health" request
+  Duration turns_interval = std::chrono::seconds(3);     // between "/health" requests
+};
+
 /// The one shared context of the running shell: the configuration, fixed after start, and the
 /// runtime holders, each behind its own lock or atomic. Built once by the setup hook; lives
-/// until the process ends.
+/// until the process ends: the tasks it spawns hold it, so the runtime stops before it goes.
 struct Shell {
   Shell(ShellConfig config, Host& host, Runtime& runtime, HttpClient dist_client,
-        HttpClient local_client, std::shared_ptr<Supervisor> supervisor);
+        HttpClient local_client, std::shared_ptr<Supervisor> supervisor,
+        ShellSettings settings = {});
 
   const ShellConfig config;
+  const ShellSettings settings;
   Host& host;
   Runtime& runtime;
   const HttpClient dist_client;   // user agent OSTRIN/{version}, connect timeout 10 s
@@ -85,7 +109,15 @@ struct Shell {
 
   /// The service shown now, if any.
   std::optional<ServiceRecord> service() const;
-  void set_service(std::optional<ServiceRecord> record);
+  /// Stores the record of a newly launched service, replacing (and dropping) any other.
+  /// Returns the key its exit watcher recognises it by: a page address may come back.
+  std::uint64_t store_service(ServiceRecord record);
+  /// Empties the holder if it still holds the record stored under `key`; whether it did.
+  bool take_service(std::uint64_t key);
+
+  /// The shell's own PATH, read from the environment the first time and kept for the
+  /// process's life; none when it is not set.
+  std::optional<std::string> base_path();
 
   std::atomic<bool> starting{false};  // a startup run is in progress
   std::atomic<bool> exiting{false};   // a quit is being decided or carried out
@@ -93,6 +125,9 @@ struct Shell {
  private:
   mutable std::mutex service_mutex_;
   std::optional<ServiceRecord> service_;
+  std::uint64_t service_key_ = 0;  // of the record held, or of the last one stored
+  std::mutex base_path_mutex_;
+  std::optional<std::optional<std::string>> base_path_;  // outer: read yet
 };
 
 /// Builds the shell's clients and supervisor for `config`. Error: the text that fails the

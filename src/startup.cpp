@@ -1,9 +1,16 @@
 #include "startup.h"
 
+#include <limits>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "facility/timeout.h"
 #include "log.h"
+#include "platform_env.h"
 #include "progress.h"
+#include "shell.h"
 
 namespace ostrin {
 namespace {
@@ -13,6 +20,8 @@ constexpr std::string_view kTarget = "ostrin::startup";
 std::unexpected<Problem> problem(std::string text) {
   return std::unexpected(Problem::with_retry(std::move(text)));
 }
+
+using Steps = std::expected<void, Problem>;
 
 // An optional upgrade that did not happen: the installed version runs.
 std::expected<ReadyPlatform, Problem> keep_installed(const std::optional<Version>& installed) {
@@ -109,6 +118,140 @@ Task<> platform_setup(PlatformContext& context, const ReadyPlatform& platform, E
     co_return;
   }
   context.state.update([&](ShellState& state) { state.setup_ok = key; });
+}
+
+std::optional<std::uint32_t> webview2_major(std::string_view version) {
+  std::string_view major = version.substr(0, version.find('.'));
+  if (major.starts_with('+')) major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char digit : major) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<Problem> webview2_gate(const std::optional<std::string>& version) {
+  if (!version) return std::nullopt;
+  const auto major = webview2_major(*version);
+  if (!major || *major >= kWebView2Minimum) return std::nullopt;
+  return Problem{
+      fmt::format("WebView2 是 {}，页面要 {} 以上：装上微软的新版再打开", *major, kWebView2Minimum),
+      false, true};
+}
+
+DesktopGate desktop_version_gate(Splash& splash, std::optional<Manifest> newest,
+                                 const std::optional<Version>& own) {
+  if (!newest || !own || !own->below_by_release(newest->min_desktop))
+    return DesktopGate{std::move(newest), false};
+  splash.set_status("先更新桌面 App");
+  log::warn(kTarget, "update.required_failed reason={}", "没有可用的新版");
+  return DesktopGate{std::nullopt, true};
+}
+
+namespace {
+
+Task<std::optional<std::string>> read_base_path(Shell& shell) {
+  co_return shell.base_path();
+}
+
+// On the saved port, once more on one the system chooses when that one is taken; the port of
+// a first launch is saved, a saved one is never replaced.
+Task<std::expected<ServiceRecord, ServeError>> launch(Shell& shell, const EnvChanges& run_env) {
+  const std::optional<std::uint16_t> saved = shell.state.load().port;
+  const auto request = [&](std::uint16_t port) {
+    return ServeRequest{shell.config.cli, run_env, port, shell.config.scratch,
+                        shell.settings.ready_limit};
+  };
+  auto service =
+      co_await launch_service(*shell.supervisor, shell.splash, request(saved.value_or(0)));
+  if (!service && saved && service.error().kind == ServeError::Kind::PortUnusable) {
+    log::warn(kTarget, "serve.port_busy port={} fallback=os", *saved);
+    service = co_await launch_service(*shell.supervisor, shell.splash, request(0));
+  }
+  if (service && !saved) {
+    const std::uint16_t port = service->page.port_number();
+    shell.state.update([port](ShellState& state) { state.port = port; });
+  }
+  co_return service;
+}
+
+// Brings the startup page back with "重试" when the service stored under `key` ends, unless the
+// shell replaced or removed that record itself or is exiting.
+Task<> watch_service(Shell& shell, std::uint64_t key, std::string url, ChildHandle child) {
+  const std::optional<int> code = co_await shell.supervisor->wait(std::move(child));
+  if (!shell.take_service(key)) co_return;
+  if (shell.exiting.load()) co_return;
+  log::warn(kTarget, "serve.died url={} code={}", url, optional_text(code));
+  shell.splash.begin("服务停了");
+  shell.splash.set_problem(Problem::with_retry("服务停了：点重试"));
+  shell.navigation.show_splash();
+}
+
+void hand_over(Shell& shell, ServiceRecord service) {
+  const boost::urls::url page = service.page;
+  ChildHandle child = service.child;
+  const std::uint64_t key = shell.store_service(std::move(service));
+  shell.runtime.spawn(std::string(kTarget),
+                      watch_service(shell, key, std::string(page.buffer()), std::move(child)));
+  shell.navigation.show_service(page);
+}
+
+Task<Steps> run_steps(Shell& shell) {
+  const ShellSettings& settings = shell.settings;
+  shell.splash.begin("正在打开");
+  if (auto too_old = webview2_gate(settings.webview2_version()))
+    co_return std::unexpected(std::move(*too_old));
+
+  shell.splash.set_status("查新版本");
+  ManifestSource source{shell.dist_client, shell.config.dist, settings.public_key,
+                        settings.manifest_limit};
+  using namespace asio::experimental::awaitable_operators;
+  auto joined = co_await (refresh_newest_manifest(source, shell.state) && read_base_path(shell));
+  const std::optional<std::string> base_path = std::get<1>(std::move(joined));
+  const std::optional<Version> own = own_version(shell.config.version);
+  DesktopGate gate = desktop_version_gate(shell.splash, std::get<0>(std::move(joined)), own);
+
+  const EnvChanges install_env = platform_child_env({}, base_path);
+  std::vector<std::filesystem::path> cli_folder;
+  if (shell.config.cli.has_parent_path()) cli_folder.push_back(shell.config.cli.parent_path());
+  const EnvChanges run_env = platform_child_env(cli_folder, base_path);
+
+  // A command line given by CIRRIX_DESKTOP_CLI is run as it is.
+  if (!shell.config.from_source) {
+    PlatformContext context{*shell.supervisor,    shell.splash,          shell.state,
+                            std::move(source),    shell.config.cli,      shell.config.home,
+                            shell.config.scratch, own_folder(),          settings.probe_limit,
+                            settings.fetch_limit, settings.silence_limit};
+    auto platform = co_await platform_readiness(context, std::move(gate.newest), own,
+                                                gate.required_update, install_env);
+    if (!platform) co_return std::unexpected(std::move(platform.error()));
+    co_await platform_setup(context, *platform, run_env);
+  }
+
+  shell.splash.set_status("正在启动");
+  auto service = co_await launch(shell, run_env);
+  if (!service)
+    co_return std::unexpected(
+        Problem::with_retry(fmt::format("服务没起来：{}", service.error().text())));
+  hand_over(shell, std::move(*service));
+  co_return Steps{};
+}
+
+Task<> run(Shell& shell) {
+  Steps outcome = co_await run_steps(shell);
+  if (!outcome && !shell.exiting.load()) shell.splash.set_problem(std::move(outcome.error()));
+  shell.starting.store(false);
+}
+
+}  // namespace
+
+void start(Shell& shell) {
+  if (shell.exiting.load()) return;
+  if (shell.starting.exchange(true)) return;
+  shell.runtime.spawn(std::string(kTarget), run(shell), [&shell] { shell.starting.store(false); });
 }
 
 }  // namespace ostrin

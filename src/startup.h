@@ -1,11 +1,16 @@
-// The startup run's steps that get the Platform ready: readiness (probe, plan, install or
-// upgrade, probe again) and the Platform's setup, run once per version and home folder.
+// The startup run: from the startup page to the service shown in the main window, one run at a
+// time, and the watcher that brings the startup page back when that service ends by itself.
+// Its steps that get the Platform ready are readiness (probe, plan, install or upgrade, probe
+// again) and the Platform's setup, run once per version and home folder.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "facility/process.h"
 #include "facility/task.h"
@@ -52,10 +57,37 @@ Task<std::expected<ReadyPlatform, Problem>> platform_readiness(PlatformContext& 
 /// is the Platform child environment with the cli's folder first.
 Task<> platform_setup(PlatformContext& context, const ReadyPlatform& platform, EnvChanges run_env);
 
+/// The oldest WebView2 runtime the pages work with, by major version.
+inline constexpr std::uint32_t kWebView2Minimum = 111;
+
+/// The major version in a WebView2 version text: the text up to its first "." read as an
+/// unsigned 32-bit decimal with an optional leading "+"; none for anything else.
+std::optional<std::uint32_t> webview2_major(std::string_view version);
+
+/// The problem that ends a run on a WebView2 runtime older than the minimum (no "重试", with
+/// the WebView2 download); none passes: a new enough runtime, a version text that cannot be
+/// read, or no text at all (the runtime could not be asked).
+std::optional<Problem> webview2_gate(const std::optional<std::string>& version);
+
+/// What the desktop version gate hands on to the Platform steps.
+struct DesktopGate {
+  std::optional<Manifest> newest;  // to use from here on
+  bool required_update = false;    // a required update of the shell was attempted
+};
+
+/// The desktop version gate: when the shell's own version is below the newest manifest's
+/// `min_desktop` by release, the shell must update itself first ("先更新桌面 App"). No update
+/// is offered to this build yet, so that attempt fails ("update.required_failed") and the run
+/// goes on without the newest manifest.
+DesktopGate desktop_version_gate(Splash& splash, std::optional<Manifest> newest,
+                                 const std::optional<Version>& own);
+
 struct Shell;
 
-/// Requests a startup run: does nothing while one is in progress or the shell is exiting;
-/// otherwise sets `starting` and runs the sequence as a task. Any thread.
+/// Requests a startup run: does nothing while the shell is exiting or a run is in progress;
+/// otherwise sets `starting` and spawns the run, which ends with the service shown or a
+/// problem on the startup page (dropped while exiting) and then clears `starting`. Any thread;
+/// returns at once.
 void start(Shell& shell);
 
 }  // namespace ostrin

@@ -30,10 +30,29 @@ void FakeHost::exit(int code) {
   exits_.push_back(code);
 }
 
-void FakeHost::ask(std::string, std::string, std::vector<std::string>,
+void FakeHost::ask(std::string title, std::string text, std::vector<std::string> buttons,
                    std::function<void(std::optional<std::size_t>)> answer) {
-  // Dismissed unless a test scripts otherwise; answered on the "UI thread".
-  run_on_ui([answer = std::move(answer)] { answer(std::nullopt); });
+  std::optional<std::size_t> button;  // dismissed unless a test scripted an answer
+  {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(Question{std::move(title), std::move(text), std::move(buttons)});
+    if (!answers_.empty()) {
+      button = answers_.front();
+      answers_.pop_front();
+    }
+  }
+  // Answered on the "UI thread".
+  run_on_ui([answer = std::move(answer), button] { answer(button); });
+}
+
+std::vector<FakeHost::Question> FakeHost::questions() const {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+
+void FakeHost::answer_next(std::optional<std::size_t> button) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(button);
 }
 
 void FakeHost::tell(std::string, std::string) {}

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ class FakeHost : public Host {
   std::vector<int> exits() const;
   int brought_to_front() const;
 
+  /// One question a module asked.
+  struct Question {
+    std::string title, text;
+    std::vector<std::string> buttons;
+  };
+  /// The questions asked so far, in order.
+  std::vector<Question> questions() const;
+  /// Scripts the answer to the next question that has none yet: the index of the button
+  /// pressed, or none (dismissed). Unscripted questions are dismissed. Like the real dialog,
+  /// the answer arrives through the posted work (`run_posted`).
+  void answer_next(std::optional<std::size_t> button);
+
   // How the host behaves.
   bool window = true;
   std::optional<std::string> navigate_error, open_error, reveal_error;
@@ -45,6 +58,8 @@ class FakeHost : public Host {
   std::vector<int> exits_;
   int fronts_ = 0;
   std::deque<std::function<void()>> posted_;
+  std::vector<Question> questions_;
+  std::deque<std::optional<std::size_t>> answers_;
 };
 
 }  // namespace ostrin::test

@@ -1,0 +1,63 @@
+// The quit guard: closing the main window ends the shell, unless an assistant turn is still
+// running in the service and the user chooses to wait for it. Best effort: no service, no
+// answer within the limit or an unreadable one quits without asking.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+
+#include "facility/host.h"
+#include "facility/http.h"
+#include "facility/task.h"
+
+namespace ostrin {
+
+struct Shell;
+
+/// The confirmation's message and its buttons, the first one confirming.
+inline constexpr std::string_view kTurnsRunningText = "助理这一轮还没回完，退出会打断它";
+inline constexpr std::string_view kQuitAnyway = "仍然退出";
+inline constexpr std::string_view kWaitForIt = "等它回完";
+
+/// The main window's close request (the window itself stays open): swaps `exiting` to true and,
+/// when this call won the swap, spawns `quit_guard`; otherwise a quit is being decided or
+/// carried out already and nothing happens. Any thread; returns at once.
+void request_quit(Shell& shell);
+
+/// The quit task, spawned by the caller that swapped `exiting` to true: asks
+/// `confirm_interrupt`, then logs "quit.requested" and ends the application with code 0, or
+/// sets `exiting` back to false so that the next close request asks again.
+Task<> quit_guard(Shell& shell);
+
+/// The "turns" member of a health answer: a non-negative JSON integer written without a
+/// decimal point or exponent that fits in 64 bits; none for any other value, a body that is
+/// no JSON object, or "turns" given twice.
+std::optional<std::uint64_t> read_turns(std::string_view body);
+
+/// Asks the service at `page` how many assistant turns are running: GET "/health" with the
+/// local `client` within `limit` for the whole request, whatever the status. None: no
+/// readable answer.
+Task<std::optional<std::uint64_t>> query_turns(HttpClient client, boost::urls::url page,
+                                               std::chrono::milliseconds limit);
+
+/// Whether the shell may go ahead and stop the current service: true when there is none, it
+/// reports no running turn or no readable answer, or the user chose "仍然退出" (after
+/// "quit.turns_running turns={n}"); false when the user chose "等它回完" or closed the dialog.
+Task<bool> confirm_interrupt(Shell& shell);
+
+/// Brings the main window to the front and asks `message` in a dialog titled with the product
+/// name, buttons `confirm` then `cancel`; true only when `confirm` was pressed. The dialog runs
+/// on the user-interface thread and answers through a one-shot, so no worker waits on it.
+Task<bool> ask(Host& host, std::string message, std::string confirm, std::string cancel);
+
+/// Completes once the current service is gone or reports no running turn (or no readable
+/// answer), asking again every `turns_interval` of the shell's settings. Asks the user
+/// nothing and logs nothing.
+Task<> wait_turns_done(Shell& shell);
+
+}  // namespace ostrin
