@@ -2,7 +2,10 @@
 // on its channel; every text is set as text, never as markup.
 const api = globalThis.ostrin;  // the host's page API: invoke(command, args), Channel
 
-const markClass = { "✓": "m-ok", "✗": "m-bad", "!": "m-wait", "…": "m-busy", "↓": "m-busy" };
+// A Map, so that a mark named like an object member ("toString") gets no colour class.
+const markClass = new Map([
+  ["✓", "m-ok"], ["✗", "m-bad"], ["!", "m-wait"], ["…", "m-busy"], ["↓", "m-busy"],
+]);
 
 const rowsList = document.getElementById("rows");
 const statusText = document.getElementById("status");
@@ -30,9 +33,9 @@ function startClock() {
   clock = setInterval(showElapsed, 1000);
 }
 
+// One last update even when the clock already stands: a snapshot may bring a new startedAt.
 function stopClock() {
-  if (clock === null) return;
-  clearInterval(clock);
+  if (clock !== null) clearInterval(clock);
   clock = null;
   showElapsed();
 }
@@ -51,7 +54,7 @@ function showRow({ mark, label, note }) {
   }
   const [markSpan, labelSpan, noteSpan] = item.children;
   markSpan.textContent = mark;
-  markSpan.className = markClass[mark] ? `mark ${markClass[mark]}` : "mark";
+  markSpan.className = markClass.has(mark) ? `mark ${markClass.get(mark)}` : "mark";
   labelSpan.textContent = label;
   noteSpan.textContent = note;
 }

@@ -1,0 +1,317 @@
+// The startup page in WebKitGTK, driven through its channel as the shell drives it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "page/page_host.h"
+
+namespace ostrin::test::page {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// What the page shows, read from its DOM. Buttons count as shown when they take up room.
+constexpr std::string_view kScreen = R"JS(
+const $ = (id) => document.getElementById(id);
+const items = [...$("rows").children];
+return {
+  status: $("status").textContent,
+  elapsed: $("elapsed").textContent,
+  rows: items.map((li) => [...li.children].map((span) => span.textContent)),
+  classes: items.map((li) => [li.tagName, ...[...li.children].map((span) => span.className)]),
+  problem: $("problem").hidden ? null : $("problem-text").textContent,
+  hidden: [$("retry").hidden, $("webview2").hidden, $("open-log").hidden],
+  buttons: [...document.querySelectorAll("button")]
+      .filter((button) => button.getClientRects().length > 0)
+      .map((button) => button.textContent),
+};)JS";
+
+// Keeps the current row elements so that a later check can tell them apart from new ones.
+constexpr std::string_view kKeepRows =
+    "globalThis.__kept = [...document.getElementById('rows').children];";
+// Which of the current row elements are the kept ones (their index there, or -1).
+constexpr std::string_view kKeptIndexes =
+    "return [...document.getElementById('rows').children].map((li) => __kept.indexOf(li));";
+
+ordered_json row(const std::string& mark, const std::string& label, const std::string& note) {
+  return {{"mark", mark}, {"label", label}, {"note", note}};
+}
+
+ordered_json problem(const std::string& text, bool retry, bool webview2) {
+  return {{"text", text}, {"retry", retry}, {"webview2", webview2}};
+}
+
+ordered_json snapshot(const std::string& status, ordered_json rows, ordered_json problem) {
+  return {{"kind", "snapshot"},
+          {"startedAt", 0},
+          {"status", status},
+          {"rows", std::move(rows)},
+          {"problem", std::move(problem)}};
+}
+
+class SplashPage : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(page_.load()); }
+
+  json screen() { return page_.run(kScreen); }
+
+  // Sends a snapshot whose phase began `ago_ms` before now by the page's clock.
+  void send_begun(ordered_json event, long ago_ms) {
+    page_.run(
+        "const event = input.event;\n"
+        "event.startedAt = Date.now() - input.ago;\n"
+        "__stub.send(JSON.stringify(event));",
+        {{"event", std::move(event)}, {"ago", ago_ms}});
+  }
+
+  // The elapsed text now and `ms` later, by the page's own timer.
+  json elapsed_across(int ms) {
+    return page_.run(
+        "const elapsed = document.getElementById('elapsed');\n"
+        "const before = elapsed.textContent;\n"
+        "await new Promise((resolve) => setTimeout(resolve, input));\n"
+        "return [before, elapsed.textContent];",
+        ms);
+  }
+
+  PageHost page_;
+};
+
+TEST_F(SplashPage, AttachesOnLoadAndEachButtonCallsItsCommand) {
+  // One call on load: attach, handing over the one channel, whose handler is set.
+  EXPECT_EQ(page_.run("return __stub.describe();"),
+            json::parse(R"([{"command": "attach", "args": {"onEvent": {"channel": 0}}}])"));
+  EXPECT_EQ(page_.run("return __stub.channels.map((c) => typeof c.onmessage);"),
+            json::parse(R"(["function"])"));
+
+  const json initial = screen();
+  EXPECT_EQ(initial["status"], "正在打开");
+  EXPECT_TRUE(initial["elapsed"].get<std::string>().starts_with("已用 0:")) << initial;
+  EXPECT_EQ(initial["rows"], json::array());
+  EXPECT_EQ(initial["problem"], nullptr);
+  EXPECT_EQ(initial["buttons"], json::array());
+  // The stylesheet was taken (it is served as text/css).
+  EXPECT_EQ(page_.run("return getComputedStyle(document.querySelector('main.splash')).display;"),
+            "flex");
+
+  page_.send(snapshot("正在打开", ordered_json::array(), problem("出了点问题", true, true)));
+  ASSERT_EQ(screen()["buttons"], json::parse(R"(["重试", "下载 WebView2", "打开日志"])"));
+
+  struct Case {
+    const char* button;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"retry", "retry"}, {"open-log", "open_log"}, {"webview2", "open_webview2_download"}};
+  std::size_t calls = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    page_.run("document.getElementById(input).click();", c.button);
+    ++calls;
+    ASSERT_TRUE(page_.wait_until("__stub.calls.length === " + std::to_string(calls)));
+    const json last = page_.run("return __stub.describe().at(-1);");
+    EXPECT_EQ(last["command"], std::string(c.command));
+    // No arguments: nothing named, no path, no address.
+    EXPECT_TRUE(last["args"].is_null() || last["args"].empty()) << last;
+  }
+  // Every command resolved: the problem on screen is still the shell's.
+  EXPECT_EQ(screen()["problem"], "出了点问题");
+}
+
+TEST_F(SplashPage, SnapshotWithAProblemListsItsRowsAndStopsTheClock) {
+  send_begun(snapshot("正在安装",
+                      {row("✓", "cirrix", "1.9.0"), row("↓", "组件", "12 MB"),
+                       row("✗", "服务", "退出码 1")},
+                      problem("安装没有完成", true, false)),
+             75'500);
+  const json shown = screen();
+  EXPECT_EQ(shown["status"], "正在安装");
+  EXPECT_EQ(shown["rows"], json::parse(R"([["✓", "cirrix", "1.9.0"], ["↓", "组件", "12 MB"],
+                                           ["✗", "服务", "退出码 1"]])"));
+  EXPECT_EQ(shown["classes"], json::parse(R"([["LI", "mark m-ok", "label", "note"],
+                                              ["LI", "mark m-busy", "label", "note"],
+                                              ["LI", "mark m-bad", "label", "note"]])"));
+  EXPECT_EQ(shown["problem"], "安装没有完成");
+  EXPECT_EQ(shown["buttons"], json::parse(R"(["重试", "打开日志"])"));
+  const json elapsed = elapsed_across(1'500);
+  EXPECT_EQ(elapsed[0], "已用 1:15");
+  EXPECT_EQ(elapsed[1], "已用 1:15");
+}
+
+TEST_F(SplashPage, ClockShowsWholeMinutesAndTwoDigitSeconds) {
+  // Each snapshot carries a problem, which stops the clock: its text holds still to be read.
+  struct Case {
+    long ago_ms;
+    const char* text;
+  };
+  const Case cases[] = {{75'500, "已用 1:15"},     {5'500, "已用 0:05"},   {600'500, "已用 10:00"},
+                        {3'659'500, "已用 60:59"}, {-30'000, "已用 0:00"}, {59'400, "已用 0:59"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    send_begun(snapshot("服务停了", ordered_json::array(), problem("服务停了", true, false)),
+               c.ago_ms);
+    EXPECT_EQ(screen()["elapsed"], std::string(c.text));
+  }
+}
+
+TEST_F(SplashPage, ClockRunsUntilAProblemEventWhichKeepsRowsAndStatus) {
+  send_begun(
+      snapshot("正在打开", {row("…", "cirrix", "正在检查"), row("↓", "组件", "3 MB")}, nullptr),
+      75'500);
+  // A status change leaves the clock running from the phase's start (75 s ago, not now).
+  page_.send({{"kind", "status"}, {"text", "正在启动服务"}});
+  EXPECT_EQ(screen()["status"], "正在启动服务");
+  const json running = elapsed_across(1'500);
+  EXPECT_NE(running[0], running[1]);
+  for (const json& text : running)
+    EXPECT_TRUE(text.get<std::string>().starts_with("已用 1:")) << running;
+
+  page_.run(kKeepRows);
+  page_.send({{"kind", "problem"}, {"problem", problem("服务没有启动", true, false)}});
+  const json stopped = screen();
+  EXPECT_EQ(stopped["status"], "正在启动服务");
+  EXPECT_EQ(stopped["rows"],
+            json::parse(R"([["…", "cirrix", "正在检查"], ["↓", "组件", "3 MB"]])"));
+  EXPECT_EQ(page_.run(kKeptIndexes), json::parse("[0, 1]"));
+  EXPECT_EQ(stopped["problem"], "服务没有启动");
+  const json frozen = elapsed_across(1'500);
+  EXPECT_EQ(frozen[0], frozen[1]);
+}
+
+TEST_F(SplashPage, RowEventChangesAKnownRowWhereItStands) {
+  page_.send(snapshot("正在安装",
+                      {row("✓", "cirrix", "1.9.0"), row("↓", "组件", "3 MB"), row("…", "服务", "")},
+                      nullptr));
+  page_.run(kKeepRows);
+
+  page_.send({{"kind", "row"}, {"row", row("✓", "组件", "完成")}});
+  json shown = screen();
+  EXPECT_EQ(shown["rows"],
+            json::parse(R"([["✓", "cirrix", "1.9.0"], ["✓", "组件", "完成"], ["…", "服务", ""]])"));
+  EXPECT_EQ(shown["classes"][1], json::parse(R"(["LI", "mark m-ok", "label", "note"])"));
+  EXPECT_EQ(page_.run(kKeptIndexes), json::parse("[0, 1, 2]"));
+
+  // A new label is added at the end; an unknown kind changes nothing.
+  page_.send({{"kind", "row"}, {"row", row("!", "设置", "需要登录")}});
+  page_.send({{"kind", "bogus"}, {"row", row("✗", "cirrix", "")}, {"text", "x"}});
+  shown = screen();
+  EXPECT_EQ(shown["rows"], json::parse(R"([["✓", "cirrix", "1.9.0"], ["✓", "组件", "完成"],
+                                           ["…", "服务", ""], ["!", "设置", "需要登录"]])"));
+  EXPECT_EQ(page_.run(kKeptIndexes), json::parse("[0, 1, 2, -1]"));
+  EXPECT_EQ(shown["status"], "正在安装");
+
+  // A snapshot starts the list afresh: a label it does not list is new again.
+  page_.send(snapshot("正在更新桌面 App", {row("…", "桌面 App", "")}, nullptr));
+  page_.send({{"kind", "row"}, {"row", row("✓", "组件", "")}});
+  shown = screen();
+  EXPECT_EQ(shown["rows"], json::parse(R"([["…", "桌面 App", ""], ["✓", "组件", ""]])"));
+  EXPECT_EQ(page_.run(kKeptIndexes), json::parse("[-1, -1]"));
+}
+
+TEST_F(SplashPage, EachMarkGetsItsColourClass) {
+  struct Case {
+    const char* mark;
+    const char* classes;
+  };
+  // Anything outside the five marks is only a mark, names of object members included.
+  const Case cases[] = {{"✓", "mark m-ok"},   {"✗", "mark m-bad"},  {"!", "mark m-wait"},
+                        {"…", "mark m-busy"}, {"↓", "mark m-busy"}, {"?", "mark"},
+                        {"", "mark"},         {"...", "mark"},      {"toString", "mark"},
+                        {"__proto__", "mark"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark);
+    page_.send({{"kind", "row"}, {"row", row(c.mark, "组件", "")}});
+    const json shown = screen();
+    ASSERT_EQ(shown["rows"].size(), 1u);
+    EXPECT_EQ(shown["rows"][0][0], std::string(c.mark));
+    EXPECT_EQ(shown["classes"][0][1], std::string(c.classes));
+  }
+}
+
+TEST_F(SplashPage, ProblemShowsTheButtonsThatFit) {
+  struct Case {
+    bool retry;
+    bool webview2;
+    std::vector<std::string> buttons;
+  };
+  const Case cases[] = {{true, false, {"重试", "打开日志"}},
+                        {false, true, {"下载 WebView2", "打开日志"}},
+                        {false, false, {"打开日志"}},
+                        {true, true, {"重试", "下载 WebView2", "打开日志"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "retry " << c.retry << ", webview2 " << c.webview2);
+    page_.send({{"kind", "problem"}, {"problem", problem("需要 WebView2", c.retry, c.webview2)}});
+    const json shown = screen();
+    EXPECT_EQ(shown["problem"], "需要 WebView2");
+    EXPECT_EQ(shown["hidden"], json::array({!c.retry, !c.webview2, false}));
+    EXPECT_EQ(shown["buttons"], json(c.buttons));
+  }
+  // A snapshot without a problem takes the section away.
+  page_.send(snapshot("正在打开", ordered_json::array(), nullptr));
+  const json cleared = screen();
+  EXPECT_EQ(cleared["problem"], nullptr);
+  EXPECT_EQ(cleared["buttons"], json::array());
+}
+
+TEST_F(SplashPage, TextsArriveAsText) {
+  const std::string bold = "<b>x</b>";
+  const std::string image = "<img src=\"x\" onerror=\"ostrin.invoke('retry')\">";
+  page_.send(snapshot(bold, {row(bold, image, bold)}, problem(image, true, false)));
+  json shown = screen();
+  EXPECT_EQ(shown["status"], bold);
+  EXPECT_EQ(shown["rows"], json::array({json::array({bold, image, bold})}));
+  EXPECT_EQ(shown["problem"], image);
+
+  // The same through each increment, handed over as an object this time.
+  page_.send({{"kind", "status"}, {"text", image}}, true);
+  page_.send({{"kind", "row"}, {"row", row(image, bold, image)}}, true);
+  page_.send({{"kind", "problem"}, {"problem", problem(bold, false, true)}}, true);
+  shown = screen();
+  EXPECT_EQ(shown["status"], image);
+  EXPECT_EQ(shown["rows"],
+            json::array({json::array({bold, image, bold}), json::array({image, bold, image})}));
+  EXPECT_EQ(shown["problem"], bold);
+
+  EXPECT_EQ(page_.run("return document.querySelectorAll('main b, main img').length;"), 0);
+  EXPECT_EQ(page_.run("return __stub.calls.length;"), 1);  // the attach, nothing run
+}
+
+TEST(SplashPageBroken, ARejectedCommandShowsTheBrokenProblemWithOnlyTheLog) {
+  struct Case {
+    const char* rejected;
+    const char* button;  // clicked on a problem that offers everything; none: only the load
+  };
+  const Case cases[] = {
+      {"attach", nullptr}, {"retry", "retry"}, {"open_webview2_download", "webview2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rejected);
+    PageHost page(StubOptions{.rejected = {c.rejected}});
+    ASSERT_TRUE(page.load());
+    if (c.button != nullptr) {
+      page.send(snapshot("正在打开", {row("✗", "cirrix", "")}, problem("出了点问题", true, true)));
+      page.run("document.getElementById(input).click();", c.button);
+    }
+    ASSERT_TRUE(
+        page.wait_until("document.getElementById('problem-text').textContent === "
+                        "'桌面 App 出错了：退出再打开试试'"));
+    const json shown = page.run(kScreen);
+    EXPECT_EQ(shown["problem"], "桌面 App 出错了：退出再打开试试");
+    EXPECT_EQ(shown["hidden"], json::parse("[true, true, false]"));
+    EXPECT_EQ(shown["buttons"], json::parse(R"(["打开日志"])"));
+    EXPECT_EQ(shown["rows"].size(), c.button != nullptr ? 1u : 0u);
+    const json calls = page.run("return __stub.describe().map((call) => call.command);");
+    EXPECT_EQ(calls.back(), std::string(c.rejected));
+  }
+}
+
+}  // namespace
+}  // namespace ostrin::test::page
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const ostrin::test::page::Engine engine(&argc, &argv);
+  if (!engine.ready()) return 1;
+  return RUN_ALL_TESTS();
+}
