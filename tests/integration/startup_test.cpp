@@ -190,6 +190,19 @@ TEST_F(Startup, FirstInstallThenTheServiceDiesThenASecondStartInstallsNothing) {
   EXPECT_EQ(saved_port(), first->page.port_number());
 }
 
+TEST_F(Startup, BasePathIsReadOnceAndServesEveryRun) {
+  platform_.install("1.9.3");
+  config_.from_source = true;
+  const auto first = shell().base_path();
+  ASSERT_TRUE(first);
+  // The fake starts through "/usr/bin/env python3": with this PATH re-read it would not.
+  test::ScopedEnv elsewhere("PATH", "/nowhere");
+  EXPECT_EQ(shell().base_path(), first);
+  run();
+  EXPECT_TRUE(service());
+  EXPECT_THAT(platform_.log(), ElementsAre(serve_line(0)));
+}
+
 TEST_F(Startup, RequiredDesktopUpdateThatIsNotOfferedGoesOnWithoutTheNewestManifest) {
   config_.version = "0.9.0";  // below the manifest's min_desktop 1.0.0
   platform_.install("1.9.0");
