@@ -1,18 +1,122 @@
-#include <cstdio>
+// Entry and application assembly: the built-in configuration, the page commands and the
+// hooks that bring the shell to life, answer a second launch, a close request and the exit.
+#include <algorithm>
+#include <chrono>
+#include <memory>
 
+#include "assets.h"
+#include "build_config.h"
+#include "commands.h"
+#include "facility/app.h"
 #include "facility/folders.h"
+#include "facility/gtk/app.h"
+#include "facility/runtime.h"
 #include "log.h"
 #include "shell.h"
+#include "startup.h"
+
+namespace ostrin {
+namespace {
+
+constexpr std::string_view kTarget = "ostrin";
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+AppConfig built_in_config() {
+  AppConfig config;
+  config.name = "ostrin.conf";
+  config.identifier = build::kIdentifier;
+  config.product = build::kProductName;
+  config.windows.push_back(WindowEntry{.label = "main",
+                                       .page = "index.html",
+                                       .title = build::kProductName,
+                                       .width = 1280,
+                                       .height = 820,
+                                       .min_width = 960,
+                                       .min_height = 600,
+                                       .file_drop = false});
+  config.assets = embedded_assets();
+  // The page talks to the shell through the host's command channel only, which is no network.
+  config.content_security_policy =
+      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+      "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+  return config;
+}
+
+// What the hooks share. The shell outlives the runtime's tasks: the runtime ends first.
+struct Running {
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<Runtime> runtime;
+};
+
+WindowHandlers window_handlers(Shell& shell) {
+  return WindowHandlers{
+      .navigation = [&shell](const std::string& url) { return shell.navigation.decide(url); },
+      .new_window = [&shell](const std::string& url) { shell.navigation.decide_new_window(url); },
+      .page_load = [&shell](PageLoad event,
+                            const std::string& url) { shell.navigation.page_loaded(event, url); },
+      .download_requested =
+          [&shell](const std::string& url, const std::optional<std::filesystem::path>& proposed) {
+            return shell.downloads.requested(url, proposed);
+          },
+      .download_finished = [&shell](const std::string& url,
+                                    const std::optional<std::filesystem::path>& path,
+                                    bool success) { shell.downloads.finished(url, path, success); },
+      .web_process_ended =
+          [&shell](const std::string& reason) { shell.navigation.web_process_ended(reason); },
+  };
+}
+
+std::expected<void, std::string> set_up(Running& running, const AppConfig& config, App& app) {
+  const UserFolders folders = user_folders();
+  auto logs = log_folder(folders);
+  if (!logs) return std::unexpected(logs.error());
+  log::install(*logs);  // reports its own failure on standard error
+  auto resolved = resolve_config(process_environment, folders);
+  if (!resolved) return std::unexpected(resolved.error());
+  running.runtime = std::make_unique<Runtime>();
+  auto built = build_shell(std::move(*resolved), app, *running.runtime);
+  if (!built) return std::unexpected(built.error());
+  running.shell = std::move(*built);
+  Shell& shell = *running.shell;
+
+  const auto entry = std::ranges::find(config.windows, "main", &WindowEntry::label);
+  if (entry == config.windows.end()) return std::unexpected(config.name + " 里没有 main 窗口");
+  if (auto made = app.create_main_window(*entry, window_handlers(shell),
+                                         shell.config.data_folder / ".window-state.json");
+      !made)
+    return made;
+  start(shell);
+  return {};
+}
+
+}  // namespace
+}  // namespace ostrin
 
 int main() {
   using namespace ostrin;
-  const UserFolders folders = user_folders();
-  if (auto logs = log_folder(folders)) log::install(*logs);
-  auto config = resolve_config(process_environment, folders);
-  if (!config) {
-    log::error("ostrin", "shell.setup_failed error={}", config.error());
-    std::fprintf(stderr, "ostrin: %s\n", config.error().c_str());
-    return 1;
-  }
-  return 0;
+  const AppConfig config = built_in_config();
+  Running running;
+  AppHooks hooks;
+  hooks.setup = [&](App& app) { return set_up(running, config, app); };
+  hooks.command = [&](const std::string& name, const nlohmann::json& args,
+                      const ChannelArgument& channel) -> std::expected<void, std::string> {
+    if (!running.shell) return std::unexpected(std::string("the shell is not ready"));
+    return run_command(*running.shell, name, args, channel);
+  };
+  hooks.second_launch = [&] {
+    log::info(kTarget, "single_instance.second_launch");
+    if (running.shell) running.shell->host.bring_main_to_front();
+  };
+  hooks.close_requested = [&] {
+    if (!running.shell || running.shell->exiting.exchange(true)) return;
+    running.shell->host.exit(0);
+  };
+  hooks.exit = [&] {
+    if (!running.shell) return;
+    Shell& shell = *running.shell;
+    shell.exiting = true;
+    shell.splash.detach();
+    running.runtime->block_on(shell.supervisor->shutdown(kShutdownGrace));
+  };
+  return run_app(config, hooks);
 }

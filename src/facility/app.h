@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@
 #include "facility/host.h"
 
 namespace ostrin {
+
+/// The origin the host serves the embedded assets from.
+inline constexpr std::string_view kAssetOrigin = "ostrin://localhost";
 
 /// One window of the built-in configuration.
 struct WindowEntry {

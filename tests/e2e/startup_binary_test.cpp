@@ -1,67 +1,66 @@
-// The built executable, started with a made-up environment.
+// The built executable, started with a made-up environment: what it logs and reports as it
+// comes up.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "build_config.h"
+#include "e2e/shell_process.h"
+#include "e2e/x_display.h"
 #include "support/support.h"
 
-namespace ostrin {
+namespace ostrin::test {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string err;
-};
+using namespace std::chrono_literals;
 
 class Binary : public testing::Test {
  protected:
-  Outcome run(const std::string& extra_env) {
-    const std::string err_file = (dir_ / "stderr").string();
-    const std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + (dir_ / "home").string() +
-                            "' XDG_STATE_HOME='" + (dir_ / "state").string() + "' XDG_DATA_HOME='" +
-                            (dir_ / "data").string() + "' TMPDIR='" + (dir_ / "tmp").string() +
-                            "' " + extra_env + " '" + OSTRIN_EXE + "' </dev/null >/dev/null 2>'" +
-                            err_file + "'";
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(err_file)};
-  }
   std::filesystem::path log_folder() const {
     return dir_ / "state" / "com.brackenfold.ostrin" / "logs";
   }
+  void close(ShellProcess& shell) {
+    auto window = x_.wait_for("OSTRIN", 60s);
+    ASSERT_TRUE(window) << shell.err();
+    x_.request_close(window->id);
+    EXPECT_EQ(shell.wait_exit(30s), 0) << shell.err();
+  }
 
-  test::TempDir dir_;
+  TempDir dir_;
+  XDisplay x_;
 };
 
-TEST_F(Binary, WritesOneStartLine) {
-  std::filesystem::create_directories(dir_ / "tmp");
-  const Outcome r = run("CIRRIX_DESKTOP_CLI=/opt/cirrix/bin/cirrix");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string log = test::read_file(log_folder() / "shell.log");
+TEST_F(Binary, TheFirstLineIsTheStartLine) {
+  ShellProcess shell(dir_.path(), {"CIRRIX_DESKTOP_CLI=/opt/cirrix/bin/cirrix"});
+  close(shell);
+  EXPECT_EQ(shell.err(), "");
+  const std::string log = read_file(log_folder() / "shell.log");
   const std::regex expected(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO ostrin::shell shell\.start version=1\.9\.0 cli=/opt/cirrix/bin/cirrix from_source=true home=)" +
       (dir_ / "home" / ".cirrix").string() + " dist=" + build::kDistOrigin + "/fernwork/dist/\n");
-  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  const std::string first = log.substr(0, log.find('\n') + 1);
+  EXPECT_TRUE(std::regex_match(first, expected)) << log;
 }
 
-TEST_F(Binary, UncreatableLogFolderIsReportedOnceAndNothingIsWritten) {
-  std::filesystem::create_directories(dir_ / "tmp");
-  test::write_file(dir_ / "state", "a file where the state folder should be");
-  const Outcome r = run("");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "ostrin: 日志开不了 " + log_folder().string() + "：Not a directory\n");
+TEST_F(Binary, AnUncreatableLogFolderIsReportedOnceAndNothingIsWritten) {
+  write_file(dir_ / "state", "a file where the state folder should be");
+  ShellProcess shell(dir_.path());
+  close(shell);
+  EXPECT_EQ(shell.err(), "ostrin: 日志开不了 " + log_folder().string() + "：Not a directory\n");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().find("shell.log"), std::string::npos);
 }
 
-TEST_F(Binary, ScratchFolderBlockedByAFileStopsTheStart) {
+TEST_F(Binary, AScratchFolderBlockedByAFileStopsTheStart) {
   std::filesystem::create_directories(dir_ / "tmp");
-  test::write_file(dir_ / "tmp" / "com.brackenfold.ostrin", "x");
-  const Outcome r = run("");
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("建不了临时文件夹"), std::string::npos) << r.err;
+  write_file(dir_ / "tmp" / "com.brackenfold.ostrin", "x");
+  ShellProcess shell(dir_.path());
+  const auto code = shell.wait_exit(60s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(shell.err().find("建不了临时文件夹"), std::string::npos) << shell.err();
+  EXPECT_FALSE(x_.wait_for("OSTRIN", 1s));
 }
 
 }  // namespace
-}  // namespace ostrin
+}  // namespace ostrin::test

@@ -1,0 +1,248 @@
+#include "facility/gtk/app.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "facility/gtk/engine.h"
+#include "facility/gtk/glib_ptr.h"
+#include "facility/gtk/main_window.h"
+#include "facility/gtk/single_instance.h"
+#include "facility/logging.h"
+
+namespace ostrin {
+namespace {
+
+using gtk::GChars;
+using gtk::GErrorPtr;
+using gtk::GRef;
+using gtk::post_to_ui;
+
+constexpr std::string_view kTarget = "ostrin";
+
+class GtkHost : public App {
+ public:
+  GtkHost(const AppConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
+
+  int run();
+
+  bool main_window_exists() const override { return window_exists_.load(); }
+
+  std::expected<void, std::string> navigate_main(const std::string& url) override {
+    if (!window_exists_) return std::unexpected(std::string("there is no main window"));
+    post_to_ui([this, url] {
+      if (window_) window_->navigate(url);
+    });
+    return {};
+  }
+
+  void bring_main_to_front() override {
+    post_to_ui([this] {
+      if (window_) window_->bring_to_front();
+    });
+  }
+
+  void run_on_ui(std::function<void()> work) override { post_to_ui(std::move(work)); }
+
+  void exit(int code) override {
+    post_to_ui([this, code] {
+      exit_code_ = code;
+      g_application_quit(G_APPLICATION(application_.get()));
+    });
+  }
+
+  void ask(std::string title, std::string text, std::vector<std::string> buttons,
+           std::function<void(std::optional<std::size_t>)> answer) override {
+    post_to_ui([this, title = std::move(title), text = std::move(text),
+                buttons = std::move(buttons), answer = std::move(answer)]() mutable {
+      GtkWidget* dialog = message_dialog(title, text, GTK_BUTTONS_NONE);
+      for (std::size_t i = 0; i < buttons.size(); ++i)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
+      using Answer = std::function<void(std::optional<std::size_t>)>;
+      auto owned = std::make_unique<Answer>(std::move(answer));
+      g_signal_connect_data(
+          dialog, "response",
+          G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) noexcept {
+            auto& answer = *static_cast<Answer*>(data);
+            std::optional<std::size_t> chosen;
+            if (response >= 0) chosen = static_cast<std::size_t>(response);
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+            try {
+              answer(chosen);
+            } catch (const std::exception& error) {
+              log::error(kTarget, "dialog.answer_failed error={}", error.what());
+            } catch (...) {
+              log::error(kTarget, "dialog.answer_failed error=unknown");
+            }
+          }),
+          owned.release(),
+          +[](gpointer data, GClosure*) noexcept { delete static_cast<Answer*>(data); },
+          GConnectFlags{});
+      gtk_widget_show_all(dialog);
+    });
+  }
+
+  void tell(std::string title, std::string text) override {
+    post_to_ui([this, title = std::move(title), text = std::move(text)] {
+      GtkWidget* dialog = message_dialog(title, text, GTK_BUTTONS_OK);
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show_all(dialog);
+    });
+  }
+
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    GError* raw = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return {};
+    GErrorPtr error(raw);
+    return std::unexpected(gtk::error_text(error.get()));
+  }
+
+  std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override {
+    GChars uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+    if (!uri) return std::unexpected("not a file path: " + file.string());
+    // The file manager's own "show this item", else the folder.
+    if (GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)); bus) {
+      const char* uris[] = {uri.get(), nullptr};
+      GError* raw = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+      GErrorPtr error(raw);
+      if (reply != nullptr) {
+        g_variant_unref(reply);
+        return {};
+      }
+    }
+    GChars folder(g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr));
+    if (!folder) return std::unexpected("not a file path: " + file.string());
+    return open_url(folder.get());
+  }
+
+  std::expected<void, std::string> create_main_window(
+      const WindowEntry& entry, WindowHandlers handlers,
+      const std::filesystem::path& geometry_file) override {
+    if (window_) return std::unexpected(std::string("the main window exists already"));
+    if (gtk::turn_off_dmabuf_renderer("/"))
+      log::info("ostrin::window", "window.dmabuf_renderer_off driver=nvidia");
+    auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, entry,
+                                          std::move(handlers), geometry_file);
+    if (!window) return std::unexpected(window.error());
+    window_ = std::move(*window);
+    window_exists_ = true;
+    return {};
+  }
+
+ private:
+  GtkWidget* message_dialog(const std::string& title, const std::string& text,
+                            GtkButtonsType buttons) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window_ ? window_->window() : nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, buttons, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    return dialog;
+  }
+
+  static void on_activate(GApplication*, gpointer self) noexcept;
+  static void on_shutdown(GApplication*, gpointer self) noexcept;
+  void second_launch();
+
+  const AppConfig& config_;
+  const AppHooks& hooks_;
+  GRef<GtkApplication> application_;
+  std::unique_ptr<gtk::InstanceLock> lock_;
+  std::unique_ptr<gtk::MainWindow> window_;
+  std::atomic<bool> window_exists_{false};
+  bool set_up_ = false;
+  int exit_code_ = 0;
+};
+
+void GtkHost::second_launch() {
+  try {
+    if (hooks_.second_launch) hooks_.second_launch();
+  } catch (const std::exception& error) {
+    log::error(kTarget, "single_instance.failed error={}", error.what());
+  }
+}
+
+void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
+  auto& host = *static_cast<GtkHost*>(self);
+  if (host.set_up_) {
+    host.second_launch();
+    return;
+  }
+  host.set_up_ = true;
+  std::expected<void, std::string> done;
+  try {
+    done = host.hooks_.setup(host);
+  } catch (const std::exception& error) {
+    done = std::unexpected(std::string(error.what()));
+  }
+  if (!done) {
+    std::fprintf(stderr, "ostrin: %s\n", done.error().c_str());
+    host.exit_code_ = 1;
+    g_application_quit(G_APPLICATION(host.application_.get()));
+  }
+}
+
+void GtkHost::on_shutdown(GApplication*, gpointer self) noexcept {
+  auto& host = *static_cast<GtkHost*>(self);
+  try {
+    if (host.window_) host.window_->save_geometry();
+    if (host.set_up_ && host.hooks_.exit) host.hooks_.exit();
+  } catch (const std::exception& error) {
+    log::error(kTarget, "app.exit_failed error={}", error.what());
+  }
+}
+
+int GtkHost::run() {
+  application_.reset(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GApplication* application = G_APPLICATION(application_.get());
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), this);
+
+  GError* raw = nullptr;
+  if (!g_application_register(application, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    std::fprintf(stderr, "ostrin: %s\n", gtk::error_text(error.get()).c_str());
+    return 1;
+  }
+  // Without a session bus GtkApplication lets every launch run as the first: a lock and a
+  // socket in the user's runtime folder keep the instance single then.
+  if (!g_application_get_is_remote(application) &&
+      g_application_get_dbus_connection(application) == nullptr) {
+    lock_ = gtk::InstanceLock::take_or_knock(g_get_user_runtime_dir(), config_.identifier,
+                                             [this] { second_launch(); });
+    if (!lock_) return 0;
+  }
+  // SIGTERM and SIGINT end the application as its own exit does, children included.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        signal,
+        +[](gpointer self) noexcept -> gboolean {
+          static_cast<GtkHost*>(self)->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+
+  const int status = g_application_run(application, 0, nullptr);
+  window_exists_ = false;
+  window_.reset();
+  lock_.reset();
+  return status != 0 ? status : exit_code_;
+}
+
+}  // namespace
+
+int run_app(const AppConfig& config, const AppHooks& hooks) {
+  GtkHost host(config, hooks);
+  return host.run();
+}
+
+}  // namespace ostrin

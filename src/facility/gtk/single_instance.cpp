@@ -1,0 +1,92 @@
+#include "facility/gtk/single_instance.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "facility/file.h"
+#include "facility/gtk/glib_ptr.h"
+#include "facility/logging.h"
+
+namespace ostrin::gtk {
+
+struct InstanceLock::State {
+  int fd = -1;  // holds the lock while open
+  std::filesystem::path socket_path;
+  GRef<GSocketService> service;
+  std::function<void()> knocked;
+};
+
+InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+InstanceLock::~InstanceLock() {
+  if (state_->service) {
+    g_socket_service_stop(state_->service.get());
+    g_socket_listener_close(G_SOCKET_LISTENER(state_->service.get()));
+    g_signal_handlers_disconnect_by_data(state_->service.get(), state_.get());
+    ::unlink(state_->socket_path.c_str());
+  }
+  ::close(state_->fd);
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::take_or_knock(const std::filesystem::path& folder,
+                                                          const std::string& identifier,
+                                                          std::function<void()> knocked) {
+  (void)make_folders(folder);
+  auto state = std::make_unique<State>();
+  state->socket_path = folder / (identifier + ".sock");
+  state->knocked = std::move(knocked);
+  const auto lock_path = folder / (identifier + ".lock");
+  state->fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A lock that cannot even be tried leaves the launch alone, as without the facility.
+  if (state->fd < 0) return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
+  GRef<GSocketAddress> address(g_unix_socket_address_new(state->socket_path.c_str()));
+
+  if (::flock(state->fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(state->socket_path.c_str());  // left by an instance that died
+    state->service.reset(g_socket_service_new());
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(state->service.get()), address.get(),
+                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                       nullptr, nullptr)) {
+      state->service.reset();
+      return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
+    }
+    g_signal_connect(state->service.get(), "incoming",
+                     G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*,
+                                    gpointer data) noexcept -> gboolean {
+                       try {
+                         static_cast<State*>(data)->knocked();
+                       } catch (const std::exception& error) {
+                         log::error("ostrin", "single_instance.failed error={}", error.what());
+                       } catch (...) {
+                         log::error("ostrin", "single_instance.failed error=unknown");
+                       }
+                       return FALSE;  // the connection is closed; the knock was all it said
+                     }),
+                     state.get());
+    g_socket_service_start(state->service.get());
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
+  }
+
+  // Another instance holds the lock; it may not listen yet, so knock for a while.
+  ::close(state->fd);
+  GRef<GSocketClient> client(g_socket_client_new());
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    GRef<GSocketConnection> connection(g_socket_client_connect(
+        client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, nullptr));
+    if (connection) {
+      g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+}  // namespace ostrin::gtk

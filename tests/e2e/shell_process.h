@@ -1,0 +1,46 @@
+// The real shell binary, started for an end-to-end test in a folder of its own, on the test's
+// display and session bus.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace ostrin::test {
+
+class ShellProcess {
+ public:
+  /// Starts the shell with HOME, the XDG folders and TMPDIR under `root`, and `env` added
+  /// ("NAME=value"; "NAME=" with nothing after the sign removes an inherited variable).
+  ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env = {});
+  ~ShellProcess();  // kills it if it still runs
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  int pid() const { return pid_; }
+  /// Its exit code (-1 for a signal), or none when it still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  /// Its standard error so far.
+  std::string err() const;
+
+  const ProcessMarker marker;  // every process it starts carries it
+
+ private:
+  std::filesystem::path root_;
+  int pid_ = -1;
+  std::optional<int> code_;
+};
+
+/// The shell's log under `root`.
+std::filesystem::path shell_log(const std::filesystem::path& root);
+/// Waits up to `limit` until `file` holds `needle`; whether it does.
+bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
+                   std::chrono::milliseconds limit);
+/// How many times `file` holds `needle`.
+std::size_t count_text(const std::filesystem::path& file, const std::string& needle);
+
+}  // namespace ostrin::test

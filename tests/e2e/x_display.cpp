@@ -1,0 +1,114 @@
+#include "e2e/x_display.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace ostrin::test {
+namespace {
+
+std::optional<Window> find_titled(Display* display, Window parent, const std::string& title) {
+  Window root = 0, parent_of = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, parent, &root, &parent_of, &children, &count)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes{};
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable)
+        found = children[i];
+      XFree(name);
+    }
+    if (!found) found = find_titled(display, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
+  if (display_ == nullptr) throw std::runtime_error("no X display (DISPLAY unset?)");
+  // Windows come and go while the tests look at them: a request about one that has just
+  // gone fails, and that is all.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+XDisplay::~XDisplay() {
+  XCloseDisplay(display_);
+}
+
+std::optional<ShownWindow> XDisplay::wait_for(const std::string& title,
+                                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto id = find_titled(display_, DefaultRootWindow(display_), title))
+      if (auto shown = geometry(*id)) return shown;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<ShownWindow> XDisplay::geometry(unsigned long id) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display_, id, &attributes)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, id, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return ShownWindow{id, x, y, attributes.width, attributes.height};
+}
+
+void XDisplay::request_close(unsigned long id) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, id, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
+bool XDisplay::wait_for_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance,
+                               std::size_t at_least, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count_colour(window, rgb, tolerance) < at_least) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::size_t XDisplay::count_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance) {
+  XImage* image = XGetImage(display_, window.id, 0, 0, static_cast<unsigned>(window.width),
+                            static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  const auto near = [&](unsigned long pixel, int shift, unsigned long mask) {
+    const int want = static_cast<int>((rgb >> shift) & 0xFF);
+    unsigned long value = pixel & mask;
+    while (mask != 0 && (mask & 1) == 0) {
+      mask >>= 1;
+      value >>= 1;
+    }
+    return std::abs(static_cast<int>(value) - want) <= tolerance;
+  };
+  std::size_t count = 0;
+  for (int y = 0; y < window.height; ++y)
+    for (int x = 0; x < window.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      if (near(pixel, 16, image->red_mask) && near(pixel, 8, image->green_mask) &&
+          near(pixel, 0, image->blue_mask))
+        ++count;
+    }
+  XDestroyImage(image);
+  return count;
+}
+
+}  // namespace ostrin::test
