@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl python3 procps
-  xvfb xauth dbus dbus-x11 fonts-wqy-microhei
+  xvfb xauth dbus dbus-x11 libx11-dev libxtst-dev fonts-wqy-microhei
 )
 
 missing=()

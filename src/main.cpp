@@ -12,6 +12,7 @@
 #include "facility/gtk/app.h"
 #include "facility/runtime.h"
 #include "log.h"
+#include "quit.h"
 #include "shell.h"
 #include "startup.h"
 
@@ -108,8 +109,7 @@ int main() {
     if (running.shell) running.shell->host.bring_main_to_front();
   };
   hooks.close_requested = [&] {
-    if (!running.shell || running.shell->exiting.exchange(true)) return;
-    running.shell->host.exit(0);
+    if (running.shell) request_quit(*running.shell);
   };
   hooks.exit = [&] {
     if (!running.shell) return;

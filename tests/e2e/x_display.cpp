@@ -1,34 +1,35 @@
 #include "e2e/x_display.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace ostrin::test {
 namespace {
 
-std::optional<Window> find_titled(Display* display, Window parent, const std::string& title) {
+void find_titled(Display* display, Window parent, const std::string& title,
+                 std::vector<Window>& found) {
   Window root = 0, parent_of = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  if (!XQueryTree(display, parent, &root, &parent_of, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
+  if (!XQueryTree(display, parent, &root, &parent_of, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
     char* name = nullptr;
     XWindowAttributes attributes{};
     if (XFetchName(display, children[i], &name) && name != nullptr) {
       if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
           attributes.map_state == IsViewable)
-        found = children[i];
+        found.push_back(children[i]);
       XFree(name);
     }
-    if (!found) found = find_titled(display, children[i], title);
+    find_titled(display, children[i], title, found);
   }
   if (children != nullptr) XFree(children);
-  return found;
 }
 
 }  // namespace
@@ -48,11 +49,55 @@ std::optional<ShownWindow> XDisplay::wait_for(const std::string& title,
                                               std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (auto id = find_titled(display_, DefaultRootWindow(display_), title))
-      if (auto shown = geometry(*id)) return shown;
+    if (auto shown = all_titled(title); !shown.empty()) return shown.front();
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::vector<ShownWindow> XDisplay::all_titled(const std::string& title) {
+  std::vector<Window> ids;
+  find_titled(display_, DefaultRootWindow(display_), title, ids);
+  std::vector<ShownWindow> shown;
+  for (Window id : ids)
+    if (auto window = geometry(id)) shown.push_back(*window);
+  return shown;
+}
+
+std::optional<std::pair<int, int>> XDisplay::lowest_patch(const ShownWindow& window,
+                                                          std::uint32_t rgb, int tolerance) {
+  std::vector<std::pair<int, int>> hits;
+  for_each_pixel(window, rgb, tolerance, [&](int x, int y) { hits.emplace_back(x, y); });
+  if (hits.empty()) return std::nullopt;
+  int lowest = 0;
+  for (const auto& hit : hits)
+    lowest = std::max(lowest, hit.second);
+  long sum_x = 0, sum_y = 0, n = 0;
+  for (const auto& [x, y] : hits)
+    if (y > lowest - 24) {
+      sum_x += x;
+      sum_y += y;
+      ++n;
+    }
+  return std::pair<int, int>{window.x + static_cast<int>(sum_x / n),
+                             window.y + static_cast<int>(sum_y / n)};
+}
+
+void XDisplay::click(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XFlush(display_);
+}
+
+void XDisplay::press_key(const ShownWindow& window, const std::string& key) {
+  XTestFakeMotionEvent(display_, -1, window.x + window.width / 2, window.y + window.height / 2,
+                       CurrentTime);
+  XSetInputFocus(display_, window.id, RevertToParent, CurrentTime);
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XFlush(display_);
 }
 
 std::optional<ShownWindow> XDisplay::geometry(unsigned long id) {
@@ -87,9 +132,16 @@ bool XDisplay::wait_for_colour(const ShownWindow& window, std::uint32_t rgb, int
 }
 
 std::size_t XDisplay::count_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance) {
+  std::size_t count = 0;
+  for_each_pixel(window, rgb, tolerance, [&](int, int) { ++count; });
+  return count;
+}
+
+void XDisplay::for_each_pixel(const ShownWindow& window, std::uint32_t rgb, int tolerance,
+                              const std::function<void(int x, int y)>& found) {
   XImage* image = XGetImage(display_, window.id, 0, 0, static_cast<unsigned>(window.width),
                             static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return 0;
+  if (image == nullptr) return;
   const auto near = [&](unsigned long pixel, int shift, unsigned long mask) {
     const int want = static_cast<int>((rgb >> shift) & 0xFF);
     unsigned long value = pixel & mask;
@@ -99,16 +151,14 @@ std::size_t XDisplay::count_colour(const ShownWindow& window, std::uint32_t rgb,
     }
     return std::abs(static_cast<int>(value) - want) <= tolerance;
   };
-  std::size_t count = 0;
   for (int y = 0; y < window.height; ++y)
     for (int x = 0; x < window.width; ++x) {
       const unsigned long pixel = XGetPixel(image, x, y);
       if (near(pixel, 16, image->red_mask) && near(pixel, 8, image->green_mask) &&
           near(pixel, 0, image->blue_mask))
-        ++count;
+        found(x, y);
     }
   XDestroyImage(image);
-  return count;
 }
 
 }  // namespace ostrin::test

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct _XDisplay;
 
@@ -25,17 +28,28 @@ class XDisplay {
 
   /// The mapped top-level window titled `title`, waiting up to `limit` for it.
   std::optional<ShownWindow> wait_for(const std::string& title, std::chrono::milliseconds limit);
+  /// Every mapped top-level window titled `title` now.
+  std::vector<ShownWindow> all_titled(const std::string& title);
   /// Its geometry now.
   std::optional<ShownWindow> geometry(unsigned long id);
   /// What the close button does: asks the window to close (WM_DELETE_WINDOW).
   void request_close(unsigned long id);
   /// How many pixels of the window are within `tolerance` (per channel) of `rgb` (0xRRGGBB).
   std::size_t count_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance);
+  /// The centre of the lowest patch of `rgb` in the window, in screen coordinates.
+  std::optional<std::pair<int, int>> lowest_patch(const ShownWindow& window, std::uint32_t rgb,
+                                                  int tolerance);
+  /// A click of the first mouse button at (x, y) on the screen.
+  void click(int x, int y);
+  /// The keyboard focus to `window`, then a press of the key named `key` ("Return").
+  void press_key(const ShownWindow& window, const std::string& key);
   /// Waits up to `limit` until at least `at_least` such pixels show.
   bool wait_for_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance,
                        std::size_t at_least, std::chrono::milliseconds limit);
 
  private:
+  void for_each_pixel(const ShownWindow& window, std::uint32_t rgb, int tolerance,
+                      const std::function<void(int x, int y)>& found);
   ::_XDisplay* display_ = nullptr;
 };
 

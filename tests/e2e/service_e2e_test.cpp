@@ -1,0 +1,173 @@
+// The real shell with the fake Platform named by CIRRIX_DESKTOP_CLI: from launch to the
+// service shown, the service's death and "重试", the close with turns running, and what a
+// page of another origin in the same view can reach.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/shell_process.h"
+#include "e2e/x_display.h"
+#include "support/support.h"
+
+namespace ostrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShown = 60s;
+constexpr auto kEnds = 30s;
+constexpr std::uint32_t kPrimary = 0x2F4BC9;
+
+class Service : public testing::Test {
+ protected:
+  Service() {
+    std::filesystem::copy_file(
+        std::filesystem::path(OSTRIN_TEST_SOURCE_DIR) / "fixtures" / "fake_cirrix.py", cli());
+    configure(nlohmann::json::object());
+  }
+
+  std::filesystem::path cli() const { return dir_ / "cirrix"; }
+  std::filesystem::path platform_log() const { return dir_ / "platform.log"; }
+  std::filesystem::path log() const { return shell_log(dir_.path()); }
+  void configure(const nlohmann::json& config) { write_file(dir_ / "config.json", config.dump()); }
+
+  std::unique_ptr<ShellProcess> launch() {
+    return std::make_unique<ShellProcess>(
+        dir_.path(), std::vector<std::string>{
+                         "CIRRIX_DESKTOP_CLI=" + cli().string(),
+                         "FAKE_CIRRIX_CONFIG=" + (dir_ / "config.json").string(),
+                         "FAKE_CIRRIX_LOG=" + platform_log().string(),
+                     });
+  }
+
+  ShownWindow wait_window(ShellProcess& shell) {
+    auto shown = x_.wait_for("OSTRIN", kShown);
+    EXPECT_TRUE(shown) << shell.err();
+    return shown.value_or(ShownWindow{});
+  }
+
+  // The service's page requested by the window.
+  bool wait_service_shown(std::size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + kShown;
+    while (count_text(platform_log(), "GET /\n") < times) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  void expect_ends_clean(ShellProcess& shell) {
+    EXPECT_EQ(shell.wait_exit(kEnds), 0) << shell.err();
+    EXPECT_EQ(wait_until_unmarked(shell.marker, 10s), std::vector<int>{});
+  }
+
+  TempDir dir_;
+  XDisplay x_;
+};
+
+TEST_F(Service, TheServiceIsShownAndItsPortSaved) {
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown()) << read_file(log());
+  EXPECT_TRUE(wait_for_text(log(), "nav.allow scheme=http host=127.0.0.1", kShown));
+  const auto state =
+      nlohmann::json::parse(read_file(dir_ / "data" / "com.brackenfold.ostrin" / "shell.json"));
+  ASSERT_TRUE(state.contains("port")) << state.dump();
+  EXPECT_GT(state["port"].get<int>(), 0);
+  EXPECT_NE(read_file(log()).find(":" + std::to_string(state["port"].get<int>()) + "/"),
+            std::string::npos);
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+}
+
+TEST_F(Service, APageOfAnotherOriginCannotReachTheShell) {
+  // The service's page looks for the page API, calls the bridge the way the startup page's
+  // relay does, asks for an embedded file and tries to go back to the startup page.
+  configure({{"serve", {{"page", R"(<!doctype html><script>
+const report = (what) => fetch("/report?" + what);
+const handlers = window.webkit && window.webkit.messageHandlers;
+report("api=" + typeof globalThis.ostrin + "&handler=" + typeof (handlers && handlers.ostrin));
+document.dispatchEvent(new CustomEvent("ostrin:invoke", { detail: JSON.stringify(
+    { id: 1, command: "open_webview2_download", args: {} }) }));
+fetch("ostrin://localhost/splash.js").then((r) => r.text())
+    .then((t) => report("asset=" + t.length), () => report("asset=refused"))
+    .finally(() => { location.href = "ostrin://localhost/index.html"; });
+</script>)"}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown());
+  ASSERT_TRUE(
+      wait_for_text(platform_log(), "GET /report?api=undefined&handler=undefined\n", kShown))
+      << read_file(platform_log());
+  EXPECT_TRUE(wait_for_text(log(), "nav.denied scheme=ostrin", kShown)) << read_file(log());
+  // The engine lets the request reach the scheme handler, which refuses a foreign origin.
+  EXPECT_TRUE(wait_for_text(platform_log(), "GET /report?asset=refused\n", kShown))
+      << read_file(platform_log());
+  EXPECT_TRUE(
+      wait_for_text(log(), "WARN ostrin::window asset.refused origin=http://127.0.0.1:", kShown));
+  const std::string shell_log = read_file(log());
+  EXPECT_EQ(shell_log.find("open_webview2"), std::string::npos) << shell_log;
+  EXPECT_LE(count_text(log(), "splash.attach"), 1u);  // the startup page's own, if it got so far
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+}
+
+TEST_F(Service, AServiceThatDiesBringsBackTheStartupPageAndRetryRestoresIt) {
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown());
+  for (int pid : marked_processes(shell->marker))
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("serve") != std::string::npos)
+      ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for_text(log(), "serve.died", kShown)) << read_file(log());
+  ASSERT_TRUE(wait_for_text(log(), "服务停了：点重试", kShown));
+  EXPECT_TRUE(wait_for_text(log(), "splash.attach", kShown));
+  // "重试" is the only primary button on the page now; the logo's mark is above it.
+  ASSERT_TRUE(x_.wait_for_colour(window, kPrimary, 0, 400, kShown));
+  const auto button = x_.lowest_patch(window, kPrimary, 0);
+  ASSERT_TRUE(button);
+  x_.click(button->first, button->second);
+  EXPECT_TRUE(wait_for_text(log(), "splash.retry", kShown)) << read_file(log());
+  EXPECT_TRUE(wait_service_shown(2)) << read_file(platform_log());
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+}
+
+TEST_F(Service, ClosingWhileTurnsRunAsksAndQuitAnywayEndsEverything) {
+  configure({{"serve", {{"turns", 2}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown());
+  x_.request_close(window.id);
+  ASSERT_TRUE(wait_for_text(log(), "quit.turns_running turns=2", kShown)) << read_file(log());
+  std::optional<ShownWindow> dialog;
+  const auto deadline = std::chrono::steady_clock::now() + kShown;
+  while (!dialog && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& shown : x_.all_titled("OSTRIN"))
+      if (shown.id != window.id) dialog = shown;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(dialog);
+  EXPECT_FALSE(shell->wait_exit(1s));  // the dialog waits for the user
+  x_.press_key(*dialog, "Return");     // its first button, "仍然退出", has the focus
+  EXPECT_TRUE(wait_for_text(log(), "quit.requested", kEnds)) << read_file(log());
+  expect_ends_clean(*shell);
+  EXPECT_NE(read_file(platform_log()).find("stopped"), std::string::npos);
+}
+
+TEST_F(Service, ClosingWhileTheStartupPageIsShownQuitsAtOnce) {
+  configure({{"serve", {{"delay", 60}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_for_text(log(), "splash.attach", kShown));
+  ASSERT_TRUE(wait_for_text(platform_log(), "run serve", kShown)) << read_file(platform_log());
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+  EXPECT_EQ(count_text(log(), "quit.turns_running"), 0u);
+}
+
+}  // namespace
+}  // namespace ostrin::test
