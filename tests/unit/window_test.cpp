@@ -135,6 +135,36 @@ TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
   EXPECT_THAT(host_.navigations(), IsEmpty());
 }
 
+TEST_F(NavigationTest, ADeadWebEngineReloadsWhatTheWindowShouldShowAFewTimes) {
+  test::LogTail log;
+  nav_.decide(kSplash);  // the first load used the admission
+  nav_.web_process_ended("crashed");
+  EXPECT_THAT(host_.navigations(), ElementsAre(kSplash));
+  EXPECT_TRUE(nav_.decide(kSplash));  // re-admitted for the reload
+
+  nav_.show_service(url(kService));
+  for (unsigned i = 0; i < Navigation::kReloads + 1; ++i)
+    nav_.web_process_ended("exceeded_memory_limit");
+  EXPECT_THAT(host_.navigations(), ElementsAre(kSplash, kService, kService, kService, kService));
+  EXPECT_FALSE(nav_.decide(kSplash));  // the service's reloads admit no startup page
+  EXPECT_THAT(test::unstamped(log.matching("web_process_ended")),
+              ElementsAre("WARN ostrin::window window.web_process_ended reason=crashed reload=1",
+                          "WARN ostrin::window window.web_process_ended "
+                          "reason=exceeded_memory_limit reload=1",
+                          "WARN ostrin::window window.web_process_ended "
+                          "reason=exceeded_memory_limit reload=2",
+                          "WARN ostrin::window window.web_process_ended "
+                          "reason=exceeded_memory_limit reload=3",
+                          "WARN ostrin::window window.web_process_ended "
+                          "reason=exceeded_memory_limit reload=given_up"));
+
+  nav_.show_splash();  // a page the shell shows starts the count again
+  nav_.decide(kSplash);
+  nav_.web_process_ended("crashed");
+  EXPECT_EQ(host_.navigations().back(), kSplash);
+  EXPECT_EQ(host_.navigations().size(), 6u + 1u);
+}
+
 TEST(Origin, OfAUrl) {
   const struct {
     const char* url;

@@ -1,0 +1,51 @@
+// The web engine's environment: the DMA-BUF renderer off under the NVIDIA driver, unless the
+// user said otherwise.
+#include "facility/gtk/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/support.h"
+
+namespace ostrin::gtk {
+namespace {
+
+constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
+TEST(Engine, DmabufRendererOffOnlyForTheNvidiaDriverAndNeverOverTheUsersSetting) {
+  const struct {
+    const char* driver_file;  // under the fake root; empty: none
+    const char* user_value;   // none: unset
+    bool turned_off;
+    const char* value_after;
+  } cases[] = {
+      {"", nullptr, false, nullptr},
+      {"proc/driver/nvidia/version", nullptr, true, "1"},
+      {"sys/module/nvidia/version", nullptr, true, "1"},
+      {"proc/driver/nvidia/version", "0", false, "0"},
+      {"proc/driver/nvidia/version", "", false, ""},
+      {"sys/module/nouveau/version", nullptr, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    const test::TempDir root;
+    if (*c.driver_file != '\0') {
+      std::filesystem::create_directories((root / c.driver_file).parent_path());
+      test::write_file(root / c.driver_file, "x");
+    }
+    if (c.user_value != nullptr)
+      ::setenv(kVariable, c.user_value, 1);
+    else
+      ::unsetenv(kVariable);
+    EXPECT_EQ(turn_off_dmabuf_renderer(root.path()), c.turned_off) << c.driver_file;
+    const char* after = std::getenv(kVariable);
+    if (c.value_after == nullptr)
+      EXPECT_EQ(after, nullptr) << c.driver_file;
+    else
+      EXPECT_STREQ(after, c.value_after) << c.driver_file;
+  }
+  ::unsetenv(kVariable);
+}
+
+}  // namespace
+}  // namespace ostrin::gtk
