@@ -1,6 +1,9 @@
 // The real shell on a real display and session bus: the window as a user sees it.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e/shell_process.h"
@@ -59,6 +62,38 @@ TEST_F(Window, OpensOnTheStartupPageWithItsStatusShown) {
   EXPECT_TRUE(x_.wait_for_colour(window, 0x5B6270, 24, 30, kShown));   // the status text
   EXPECT_GT(x_.count_colour(window, 0xF5F6F8, 2), area / 2);
   EXPECT_LT(x_.count_colour(window, 0xFFFFFF, 0), area / 10);
+  close(shell, window);
+}
+
+TEST_F(Window, TheDarkSchemeShowsTheDarkPageFromTheFirstFrame) {
+  ShellProcess shell(dir_.path(), {"GTK_THEME=Adwaita:dark"});
+  auto window = x_.wait_for("OSTRIN", kShown);
+  ASSERT_TRUE(window) << shell.err();
+  const auto area = static_cast<std::size_t>(window->width * window->height);
+  EXPECT_LT(x_.count_colour(*window, 0xFFFFFF, 0), area / 10);  // mapped: never white
+  EXPECT_TRUE(wait_for_text(log(), "splash.attach", kShown));
+  EXPECT_TRUE(x_.wait_for_colour(*window, 0xE6E8EE, 24, 200, kShown));  // "OSTRIN", light text
+  EXPECT_GT(x_.count_colour(*window, 0x171A20, 2), area / 2);
+  close(shell, *window);
+}
+
+TEST_F(Window, AWebEngineThatDiesIsReplacedAndThePageShownAgain) {
+  ShellProcess shell(dir_.path());
+  const ShownWindow window = wait_shown(shell);
+  ASSERT_NE(window.id, 0u);
+  int killed = 0;
+  for (int pid : marked_processes(shell.marker))
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("WebKitWebProcess") !=
+        std::string::npos)
+      killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+  ASSERT_GT(killed, 0);
+  EXPECT_TRUE(wait_for_text(
+      log(), "WARN ostrin::window window.web_process_ended reason=crashed reload=1\n", kShown))
+      << read_file(log());
+  const auto deadline = std::chrono::steady_clock::now() + kShown;
+  while (count_text(log(), "splash.attach") < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(count_text(log(), "splash.attach"), 2u);  // the reloaded page attached again
   close(shell, window);
 }
 

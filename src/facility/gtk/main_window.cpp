@@ -89,6 +89,8 @@ bool from_assets(const char* uri) {
 
 // The colour scheme the engine picks for prefers-color-scheme.
 bool prefers_dark() {
+  const char* forced = g_getenv("GTK_THEME");  // "Adwaita:dark" overrides the settings
+  if (forced != nullptr && std::string_view(forced).ends_with(":dark")) return true;
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
   gboolean dark = FALSE;
