@@ -73,6 +73,9 @@ TEST_F(Service, TheServiceIsShownAndItsPortSaved) {
   const ShownWindow window = wait_window(*shell);
   ASSERT_TRUE(wait_service_shown()) << read_file(log());
   EXPECT_TRUE(wait_for_text(log(), "nav.allow scheme=http host=127.0.0.1", kShown));
+  EXPECT_TRUE(
+      wait_for_text(log(), "window.page_load event=Started origin=http://127.0.0.1\n", kShown));
+  EXPECT_EQ(count_text(log(), "origin=-://-"), 0u) << read_file(log());
   const auto state =
       nlohmann::json::parse(read_file(dir_ / "data" / "com.brackenfold.ostrin" / "shell.json"));
   ASSERT_TRUE(state.contains("port")) << state.dump();

@@ -346,9 +346,10 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri =
                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri != nullptr && window.handlers_.navigation(uri))
+            if (uri != nullptr && window.handlers_.navigation(uri)) {
+              window.allowed_uri_ = uri;
               webkit_policy_decision_use(decision);
-            else
+            } else
               webkit_policy_decision_ignore(decision);
             return TRUE;
           }
@@ -401,8 +402,10 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   guarded_void("load-changed", [&] {
     auto& window = *static_cast<MainWindow*>(self);
     const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_STARTED)
-      window.handlers_.page_load(PageLoad::Started, uri != nullptr ? uri : "");
+    if (event == WEBKIT_LOAD_STARTED)  // the view may not know the address of its first load yet
+      window.handlers_.page_load(PageLoad::Started, uri != nullptr && *uri != '\0'
+                                                        ? std::string(uri)
+                                                        : window.allowed_uri_);
     else if (event == WEBKIT_LOAD_COMMITTED)
       window.link_->page.fetch_add(1);  // the earlier page's channels are gone
     else if (event == WEBKIT_LOAD_FINISHED)

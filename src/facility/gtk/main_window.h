@@ -66,6 +66,7 @@ class MainWindow {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::shared_ptr<PageLink> link_;
+  std::string allowed_uri_;  // of the last navigation let through
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
   bool positioned_ = false, maximized_ = false;
 };
