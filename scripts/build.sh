@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# build.sh [default|asan|tsan] [cmake -D options...]: configures (once, and again whenever
-# options are given) and builds one flavour under build/<flavour>.
+# build.sh [default|asan|tsan|demo] [cmake -D options...]: configures (once, and again whenever
+# the options given differ from the last ones) and builds one flavour under build/<flavour>.
+# demo is the shell alone, without tests and benchmarks, for scripts/run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-default}
 shift || true
+flags=()
 case "$flavour" in
   default) sanitize="" ;;
   asan) sanitize="address" ;;
   tsan) sanitize="thread" ;;
+  demo) sanitize=""; flags=(-DBUILD_TESTING=OFF -DOSTRIN_BENCH=OFF) ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 dir="build/$flavour"
 mkdir -p build
-if [ ! -f "$dir/build.ninja" ] || [ $# -gt 0 ]; then
-  cmake -S . -B "$dir" -G Ninja -DOSTRIN_SANITIZE="$sanitize" "$@" >"$dir.configure.log" || { cat "$dir.configure.log" >&2; exit 1; }
+if [ ! -f "$dir/build.ninja" ] || { [ $# -gt 0 ] && [ "$*" != "$(cat "$dir.options" 2>/dev/null)" ]; }; then
+  cmake -S . -B "$dir" -G Ninja -DOSTRIN_SANITIZE="$sanitize" "${flags[@]}" "$@" >"$dir.configure.log" || { cat "$dir.configure.log" >&2; exit 1; }
+  printf '%s' "$*" >"$dir.options"
 fi
 cmake --build "$dir" -j"$(nproc)"
