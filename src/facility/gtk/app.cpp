@@ -128,8 +128,7 @@ class GtkHost : public App {
       const WindowEntry& entry, WindowHandlers handlers,
       const std::filesystem::path& geometry_file) override {
     if (window_) return std::unexpected(std::string("the main window exists already"));
-    if (gtk::turn_off_dmabuf_renderer("/"))
-      log::info("ostrin::window", "window.dmabuf_renderer_off driver=nvidia");
+    if (dmabuf_turned_off_) log::info("ostrin::window", "window.dmabuf_renderer_off driver=nvidia");
     auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, entry,
                                           std::move(handlers), geometry_file);
     if (!window) return std::unexpected(window.error());
@@ -160,6 +159,7 @@ class GtkHost : public App {
   std::unique_ptr<gtk::MainWindow> window_;
   std::atomic<bool> window_exists_{false};
   bool set_up_ = false;
+  bool dmabuf_turned_off_ = false;
   int exit_code_ = 0;
 };
 
@@ -202,6 +202,8 @@ void GtkHost::on_shutdown(GApplication*, gpointer self) noexcept {
 }
 
 int GtkHost::run() {
+  // Before any thread exists: setenv is not safe beside a reader of the environment.
+  dmabuf_turned_off_ = gtk::turn_off_dmabuf_renderer("/");
   application_.reset(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GApplication* application = G_APPLICATION(application_.get());
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
