@@ -1,0 +1,93 @@
+// engine_floor: the least a GTK 3 window with one WebKitGTK view needs to show the startup
+// page, for bench/window_bench.sh. It serves the three files of splash/ (read from the folder
+// given as the first argument) through the custom URI scheme ostrin://localhost/, gives the
+// page a stub of the shell's page API (`ostrin.invoke` resolving, `ostrin.Channel`) through a
+// user script. It prints "first-request" when the engine first asks for a file of the page and
+// "load-finished" on WEBKIT_LOAD_FINISHED, and quits on SIGTERM or when its window is closed.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string splash_dir;
+
+constexpr const char* kStub = R"js(globalThis.ostrin = {
+  invoke: () => Promise.resolve(null),
+  Channel: class Channel { constructor() { this.onmessage = null; } },
+};)js";
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  static bool first = true;
+  if (first) {
+    first = false;
+    std::puts("first-request");
+    std::fflush(stdout);
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* type = nullptr;
+  if (std::strcmp(path, "/index.html") == 0) type = "text/html";
+  if (std::strcmp(path, "/splash.css") == 0) type = "text/css";
+  if (std::strcmp(path, "/splash.js") == 0) type = "text/javascript";
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (type == nullptr) {
+    error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served: %s", path);
+  } else if (g_file_get_contents((splash_dir + path).c_str(), &contents, &length, &error)) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(contents, length, g_free);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), type);
+    g_object_unref(stream);
+    return;
+  }
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::puts("load-finished");
+  std::fflush(stdout);
+}
+
+gboolean on_term(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: engine_floor SPLASH_DIR\n");
+    return 64;
+  }
+  splash_dir = argv[1];
+  g_unix_signal_add(SIGTERM, on_term, nullptr);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "ostrin", serve, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* stub =
+      webkit_user_script_new(kStub, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, stub);
+  webkit_user_script_unref(stub);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "engine floor");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "ostrin://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# window_bench.sh: how fast the shell's window comes up and what it costs, next to the least
+# WebKitGTK needs for the same page and next to Debian's `chromium --app`. Not a test; not run
+# by CI. Run it on an otherwise idle machine: every figure is wall-clock time.
+#
+#   bash bench/window_bench.sh            (RUNS=5 SETTLE_MS=1500 OSTRIN_BIN=... to change)
+#
+# Everything runs under one virtual display (xvfb-run, 1600x1000x24) and one session bus
+# (dbus-run-session); each program gets its own HOME and XDG_* folders in a temporary folder,
+# kept across its runs (a user's second start), and the environment the end-to-end tests give
+# the shell (PATH=/usr/bin:/bin, GDK_BACKEND=x11, NO_AT_BRIDGE=1).
+#
+# 1. The window, for three programs, each started one warm-up time and then RUNS times (the
+#    programs take turns, so a passing load hits all of them alike); medians are printed:
+#    - shell:    build/default/src/ostrin, showing its startup page (no Platform installed);
+#    - floor:    bench/engine_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
+#                same three splash/ files through the ostrin:// scheme and a stub page API;
+#    - chromium: `chromium --app=http://127.0.0.1:PORT/index.html` (the package is installed
+#                when missing), the same files served by bench/page_server.py, which adds the
+#                stub page API and has the page report its load event and paint entries.
+#    Measured by bench/launch_probe.cpp, which starts each program:
+#    - exec → window mapped: the MapNotify of the first top-level window, received as the X
+#      server sends it (SubstructureNotifyMask selected on the root before the fork; no
+#      polling);
+#    - exec → page loaded: shell: the log line "window.page_load event=Finished
+#      origin=ostrin://localhost" appears in shell.log; floor: it prints "load-finished" on
+#      WEBKIT_LOAD_FINISHED; chromium: the page's load report reaches page_server.py. Files are
+#      polled every 1 ms;
+#    - chromium's time to first paint: the page's "first-paint" entry (performance.timeOrigin
+#      + startTime, wall clock) minus the wall-clock time of the exec;
+#    - PSS: SETTLE_MS after the page loaded, Pss of /proc/PID/smaps_rollup summed over the
+#      program and all its descendants (WebKit's web and network processes, chromium's
+#      zygotes, renderers and utilities), plus any process that inherited the probe's mark
+#      in its environment.
+# 2. The shell's own share of the way to the service (fake Platform, ready at once): exec of
+#    the shell with CIRRIX_DESKTOP_CLI=<copy of tests/fixtures/fake_cirrix.py> → the fake
+#    Platform logs "GET /" (the window requested the service page), minus exec → "ok http://…"
+#    of `cirrix serve --host 127.0.0.1 --port 0 --until-stdin-closes` started alone; medians
+#    of RUNS after a warm-up. For scale: the floor's exec → first request of its page, the
+#    least any WebKitGTK window needs before it can request a page.
+#
+# Goals: shell within 5 % of the floor in time and within 10 MB in PSS; shell's window mapped
+# in under a quarter of chromium's time to first paint; shell's share of the way to the
+# service ≤ 100 ms.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+runs=${RUNS:-5}
+settle_ms=${SETTLE_MS:-1500}
+
+# ---- Outside the display: packages, the shell, the helpers; then again under Xvfb. ----------
+if [ -z "${WINDOW_BENCH_WORK:-}" ]; then
+  bash scripts/setup.sh
+  if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q 'install ok installed'; then
+    sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "window_bench: installing chromium" >&2
+    $sudo apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends chromium >/dev/null
+  fi
+  if [ -z "${OSTRIN_BIN:-}" ]; then
+    bash scripts/build.sh default >/dev/null
+    OSTRIN_BIN=$repo/build/default/src/ostrin
+  fi
+  work=$(mktemp -d /tmp/window_bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/bin"
+  c++ -std=c++20 -O2 -o "$work/bin/launch_probe" bench/launch_probe.cpp -lX11
+  # shellcheck disable=SC2046  # pkg-config's flags are words
+  c++ -std=c++20 -O2 -o "$work/bin/engine_floor" bench/engine_floor.cpp \
+    $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+  WINDOW_BENCH_WORK=$work OSTRIN_BIN=$OSTRIN_BIN \
+    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@" \
+    2> >(grep --line-buffered -v -e 'fd limit' -e 'a11y' -e 'atspi' -e 'SpiRegistry' >&2)
+  echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
+
+# ---- Under Xvfb and the session bus. ---------------------------------------------------------
+work=$WINDOW_BENCH_WORK
+probe=$work/bin/launch_probe
+server_pid=""
+trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true' EXIT
+
+# A fresh HOME and XDG_* set for one program; prints the environment that starts it there.
+environment_for() {
+  local root=$work/$1
+  mkdir -p "$root"/{home,state,data,config,cache,tmp,run}
+  chmod 700 "$root/run"
+  echo "PATH=/usr/bin:/bin HOME=$root/home XDG_STATE_HOME=$root/state XDG_DATA_HOME=$root/data" \
+    "XDG_CONFIG_HOME=$root/config XDG_CACHE_HOME=$root/cache XDG_RUNTIME_DIR=$root/run" \
+    "TMPDIR=$root/tmp GDK_BACKEND=x11 NO_AT_BRIDGE=1 DISPLAY=$DISPLAY XAUTHORITY=${XAUTHORITY:-}" \
+    "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+}
+
+# The value of KEY in a probe result line "k1=v1 k2=v2 ...".
+field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+  print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# run NAME ENV_ARRAY PROBE_ARGS...: one run of a program under launch_probe, in the environment
+# named (nothing else inherited). The probe's line goes to results/NAME, the PSS of each process
+# of the last run to results/NAME.pss. A run that does not get there stops the benchmark.
+run() {
+  local name=$1
+  local -n words=$2
+  shift 2
+  local line
+  rm -f "$work/results/$name.pss"
+  if ! line=$(env -i "${words[@]}" "$probe" --settle "$settle_ms" \
+    --detail "$work/results/$name.pss" "$@"); then
+    echo "window_bench: $name did not get there in time: $line" >&2
+    exit 1
+  fi
+  echo "$line" >>"$work/results/$name"
+}
+
+mkdir -p "$work/results"
+# shellcheck disable=SC2034  # used through run's name reference
+{
+  read -r -a shell_env <<<"$(environment_for shell)"
+  read -r -a floor_env <<<"$(environment_for floor)"
+  read -r -a chromium_env <<<"$(environment_for chromium)"
+  read -r -a service_env <<<"$(environment_for service)"
+}
+
+shell_log=$work/shell/state/com.brackenfold.ostrin/logs/shell.log
+shell() {
+  run shell shell_env --x --mark load "$shell_log" \
+    "INFO ostrin::window window.page_load event=Finished origin=ostrin://localhost" \
+    -- "$OSTRIN_BIN"
+}
+
+floor() {
+  run floor floor_env --x --stdout "$work/floor.out" --mark load "$work/floor.out" load-finished \
+    --mark request "$work/floor.out" first-request -- "$work/bin/engine_floor" "$repo/splash"
+}
+
+/usr/bin/python3 bench/page_server.py splash "$work/reports" >"$work/server.out" &
+server_pid=$!
+until grep -q '^port ' "$work/server.out" 2>/dev/null; do sleep 0.05; done
+port=$(awk '/^port /{ print $2 }' "$work/server.out")
+# shellcheck disable=SC2054  # the comma belongs to --window-size
+chromium_flags=(--user-data-dir="$work/chromium/profile" --no-first-run --no-default-browser-check
+  --disable-gpu --window-size=1280,820 --password-store=basic --disable-background-networking
+  --disable-component-update)
+[ "$(id -u)" -ne 0 ] || chromium_flags+=(--no-sandbox)  # chromium refuses root without it
+chromium() {
+  : >"$work/reports"
+  run chromium chromium_env --x --stdout "$work/chromium.out" --mark load "$work/reports" "load " \
+    -- /usr/bin/chromium "${chromium_flags[@]}" --app="http://127.0.0.1:$port/index.html"
+  # The page's first paint, as wall-clock ms since the exec, next to the probe's figures.
+  local t0 paint
+  t0=$(field "$(tail -n 1 "$work/results/chromium")" t0_epoch_ms)
+  for _ in $(seq 100); do  # the paint report may trail the load report
+    paint=$(awk '/^first-paint /{ print $2 }' "$work/reports")
+    [ -z "$paint" ] || break
+    sleep 0.02
+  done
+  awk -v p="${paint:--1}" -v t="$t0" 'BEGIN { printf "%.1f\n", p < 0 ? -1 : p - t }' \
+    >>"$work/results/chromium.paint"
+}
+
+cp tests/fixtures/fake_cirrix.py "$work/cirrix"
+chmod +x "$work/cirrix"
+echo '{}' >"$work/platform.json"
+platform_log=$work/platform.log
+service_env+=(CIRRIX_DESKTOP_CLI="$work/cirrix" FAKE_CIRRIX_CONFIG="$work/platform.json"
+  FAKE_CIRRIX_LOG="$platform_log")
+service() {
+  run service service_env --x --mark serve "$platform_log" "run serve " \
+    --mark get "$platform_log" $'GET /\n' -- "$OSTRIN_BIN"
+}
+platform() {
+  run platform service_env --stdout "$work/serve.out" --mark ready "$work/serve.out" \
+    "ok http://127.0.0.1:" -- "$work/cirrix" serve --host 127.0.0.1 --port 0 --until-stdin-closes
+}
+
+echo "warm-up, then $runs runs of each program in turns ..." >&2
+programs=(shell floor chromium service platform)
+for program in "${programs[@]}"; do "$program"; done
+for program in "${programs[@]}"; do rm -f "$work/results/$program"*; done
+for i in $(seq "$runs"); do
+  echo "  round $i" >&2
+  for program in "${programs[@]}"; do "$program"; done
+done
+
+# ---- The figures. ----------------------------------------------------------------------------
+# med PROGRAM KEY: the median of KEY over the program's runs.
+med() {
+  local values=()
+  while read -r line; do values+=("$(field "$line" "$2")"); done <"$work/results/$1"
+  median "${values[@]}"
+}
+declare -A map load pss procs
+for p in shell floor chromium; do
+  map[$p]=$(med "$p" map_ms)
+  load[$p]=$(med "$p" load_ms)
+  pss[$p]=$(awk -v kb="$(med "$p" pss_kb)" 'BEGIN { printf "%.1f", kb / 1024 }')
+  procs[$p]=$(med "$p" procs)
+done
+mapfile -t paints <"$work/results/chromium.paint"
+paint_chromium=$(median "${paints[@]}")
+request_floor=$(med floor request_ms)
+serve_service=$(med service serve_ms)
+get_service=$(med service get_ms)
+ready_platform=$(med platform ready_ms)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f", a - b }'; }
+row() { printf '%-24s %12s %12s %10s %6s\n' "$@"; }
+
+echo
+echo "Runs (ms; pss in kB):"
+for p in "${programs[@]}"; do
+  echo "  $p:"
+  sed 's/^t0_epoch_ms=[^ ]* /    /' "$work/results/$p"
+done
+echo "  chromium first paint: $(tr '\n' ' ' <"$work/results/chromium.paint")"
+echo "PSS per process, last run (kB):"
+for p in shell floor chromium; do
+  echo "  $p: $(sort -k3 -n -r "$work/results/$p.pss" | awk '{ printf "%s %s  ", $2, $3 }')"
+done
+echo
+printf 'The window (medians of %s runs after one warm-up; PSS %s ms after the page loaded)\n' \
+  "$runs" "$settle_ms"
+row "" "mapped (ms)" "loaded (ms)" "PSS (MB)" "procs"
+for p in shell floor chromium; do
+  row "$(sed 's/^floor$/engine floor/; s/^chromium$/chromium --app/' <<<"$p")" \
+    "${map[$p]}" "${load[$p]}" "${pss[$p]}" "${procs[$p]}"
+done
+row "shell / floor" "$(ratio "${map[shell]}" "${map[floor]}")" \
+  "$(ratio "${load[shell]}" "${load[floor]}")" "$(ratio "${pss[shell]}" "${pss[floor]}")"
+row "shell - floor" "$(minus "${map[shell]}" "${map[floor]}")" \
+  "$(minus "${load[shell]}" "${load[floor]}")" "$(minus "${pss[shell]}" "${pss[floor]}")"
+row "floor / chromium" "$(ratio "${map[floor]}" "${map[chromium]}")" \
+  "$(ratio "${load[floor]}" "${load[chromium]}")" "$(ratio "${pss[floor]}" "${pss[chromium]}")"
+printf 'chromium first paint: %s ms; shell window mapped / chromium first paint: %s (goal < 0.25)\n' \
+  "$paint_chromium" "$(ratio "${map[shell]}" "$paint_chromium")"
+echo "goals: shell/floor time ≤ 1.05, shell − floor PSS ≤ 10 MB"
+echo
+echo "The way to the service (fake Platform ready at once; medians of $runs runs)"
+figure() { printf '%-56s %8s ms%s\n' "$@"; }
+figure "fake Platform alone: exec -> \"ok http://...\"" "$ready_platform"
+figure "shell: exec -> fake Platform running (\"run serve\")" "$serve_service"
+figure "shell: exec -> service page requested (\"GET /\")" "$get_service"
+figure "shell's own share (GET / - Platform alone)" "$(minus "$get_service" "$ready_platform")" \
+  "   (goal <= 100)"
+figure "for scale, floor: exec -> first request of its page" "$request_floor"
+figure "shell's GET / - floor's first request" "$(minus "$get_service" "$request_floor")"
