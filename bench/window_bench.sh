@@ -17,7 +17,9 @@
 #                same three splash/ files through the ostrin:// scheme and a stub page API;
 #    - chromium: `chromium --app=http://127.0.0.1:PORT/index.html` (the package is installed
 #                when missing), the same files served by bench/page_server.py, which adds the
-#                stub page API and has the page report its load event and paint entries.
+#                stub page API and has the page report its load event and paint entries;
+#                a throwaway profile, no first-run UI, no GPU, no background networking or
+#                component updates, --no-sandbox when run as root (chromium refuses otherwise).
 #    Measured by bench/launch_probe.cpp, which starts each program:
 #    - exec → window mapped: the MapNotify of the first top-level window, received as the X
 #      server sends it (SubstructureNotifyMask selected on the root before the fork; no
@@ -69,9 +71,11 @@ if [ -z "${WINDOW_BENCH_WORK:-}" ]; then
   c++ -std=c++20 -O2 -o "$work/bin/engine_floor" bench/engine_floor.cpp \
     $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+  # Without the session bus's chatter about the accessibility services it starts.
+  quiet() { grep --line-buffered -v -e 'fd limit' -e 'a11y' -e 'atspi' -e 'SpiRegistry' || true; }
   WINDOW_BENCH_WORK=$work OSTRIN_BIN=$OSTRIN_BIN \
     xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@" \
-    2> >(grep --line-buffered -v -e 'fd limit' -e 'a11y' -e 'atspi' -e 'SpiRegistry' >&2)
+    2> >(quiet >&2) | quiet
   echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
