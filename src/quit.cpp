@@ -88,11 +88,21 @@ Task<bool> ask(Host& host, std::string message, std::string confirm, std::string
   co_return answer.value_or(false);
 }
 
-Task<bool> confirm_interrupt(Shell& shell) {
+namespace {
+
+// The turns running in the current service; none without a service or a readable answer.
+Task<std::optional<std::uint64_t>> current_turns(Shell& shell) {
   const std::optional<ServiceRecord> service = shell.service();
-  if (!service) co_return true;
+  if (!service) co_return std::nullopt;
   const auto turns =
       co_await query_turns(shell.local_client, service->page, shell.settings.health_limit);
+  co_return turns;
+}
+
+}  // namespace
+
+Task<bool> confirm_interrupt(Shell& shell) {
+  const auto turns = co_await current_turns(shell);
   if (!turns || *turns == 0) co_return true;
   log::info(kTarget, "quit.turns_running turns={}", *turns);
   const bool go_ahead = co_await ask(shell.host, std::string(kTurnsRunningText),
@@ -102,10 +112,7 @@ Task<bool> confirm_interrupt(Shell& shell) {
 
 Task<> wait_turns_done(Shell& shell) {
   for (;;) {
-    const std::optional<ServiceRecord> service = shell.service();
-    if (!service) co_return;
-    const auto turns =
-        co_await query_turns(shell.local_client, service->page, shell.settings.health_limit);
+    const auto turns = co_await current_turns(shell);
     if (!turns || *turns == 0) co_return;
     co_await sleep_for(shell.settings.turns_interval);
   }

@@ -118,6 +118,31 @@ fetch("ostrin://localhost/splash.js").then((r) => r.text())
   expect_ends_clean(*shell);
 }
 
+TEST_F(Service, ADownloadIsSavedInDownloadsUnderAFreeName) {
+  const auto downloads = dir_ / "home" / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(dir_ / "config");
+  write_file(dir_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  write_file(downloads / "report.pdf", "older");
+  configure({{"serve",
+              {{"page", R"(<!doctype html><script>location.href = "/file";</script>)"},
+               {"download", {{"path", "/file"}, {"name", "report.pdf"}, {"body", "%PDF-new"}}}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown());
+  EXPECT_TRUE(
+      wait_for_text(log(), "INFO ostrin::window download.start file=report (1).pdf\n", kShown))
+      << read_file(log());
+  // No file manager here: revealing the finished file fails and says so.
+  EXPECT_TRUE(wait_for_text(log(), "WARN ostrin::window download.reveal_failed error=", kShown))
+      << read_file(log());
+  EXPECT_EQ(read_file(downloads / "report (1).pdf"), "%PDF-new");
+  EXPECT_EQ(read_file(downloads / "report.pdf"), "older");
+  EXPECT_EQ(count_text(log(), "download.finished"), 0u);
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+}
+
 TEST_F(Service, AServiceThatDiesBringsBackTheStartupPageAndRetryRestoresIt) {
   auto shell = launch();
   const ShownWindow window = wait_window(*shell);

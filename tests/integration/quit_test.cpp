@@ -62,10 +62,10 @@ class Quit : public test::ShellTest {
  protected:
   // A service record whose page is the health server's, with a real child behind it.
   void serve_health() {
-    ChildSpec spec{ProcessSpec{"/bin/sh", {"-c", "exec cat"}, {}, scratch_.path()},
-                   ChildKind::Serve};
-    auto child = rt_.block_on(
-        shell().supervisor->spawn(std::move(spec), [](ChildKind, Stream, const std::string&) {}));
+    ChildSpec request{ProcessSpec{"/bin/sh", {"-c", "exec cat"}, {}, scratch_.path()},
+                      ChildKind::Serve};
+    auto child = rt_.block_on(shell().supervisor->spawn(
+        std::move(request), [](ChildKind, Stream, const std::string&) {}));
     ASSERT_TRUE(child) << child.error();
     boost::urls::url page(boost::urls::parse_absolute_uri(health_.page()).value());
     shell().store_service(ServiceRecord{std::move(page), child->pid(), *child});

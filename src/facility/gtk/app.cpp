@@ -23,8 +23,6 @@ using gtk::GErrorPtr;
 using gtk::GRef;
 using gtk::post_to_ui;
 
-constexpr std::string_view kTarget = "ostrin";
-
 class GtkHost : public App {
  public:
   GtkHost(const AppConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
@@ -72,13 +70,7 @@ class GtkHost : public App {
             std::optional<std::size_t> chosen;
             if (response >= 0) chosen = static_cast<std::size_t>(response);
             gtk_widget_destroy(GTK_WIDGET(dialog));
-            try {
-              answer(chosen);
-            } catch (const std::exception& error) {
-              log::error(kTarget, "dialog.answer_failed error={}", error.what());
-            } catch (...) {
-              log::error(kTarget, "dialog.answer_failed error=unknown");
-            }
+            gtk::guarded("dialog answer", [&] { answer(chosen); });
           }),
           owned.release(),
           +[](gpointer data, GClosure*) noexcept { delete static_cast<Answer*>(data); },
@@ -164,11 +156,9 @@ class GtkHost : public App {
 };
 
 void GtkHost::second_launch() {
-  try {
+  gtk::guarded("second launch", [&] {
     if (hooks_.second_launch) hooks_.second_launch();
-  } catch (const std::exception& error) {
-    log::error(kTarget, "single_instance.failed error={}", error.what());
-  }
+  });
 }
 
 void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
@@ -178,12 +168,9 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
     return;
   }
   host.set_up_ = true;
-  std::expected<void, std::string> done;
-  try {
-    done = host.hooks_.setup(host);
-  } catch (const std::exception& error) {
-    done = std::unexpected(std::string(error.what()));
-  }
+  const std::expected<void, std::string> done = gtk::guarded(
+      "setup", [&] { return host.hooks_.setup(host); },
+      std::expected<void, std::string>(std::unexpected("the setup failed")));
   if (!done) {
     std::fprintf(stderr, "ostrin: %s\n", done.error().c_str());
     host.exit_code_ = 1;
@@ -193,12 +180,10 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
 
 void GtkHost::on_shutdown(GApplication*, gpointer self) noexcept {
   auto& host = *static_cast<GtkHost*>(self);
-  try {
+  gtk::guarded("exit", [&] {
     if (host.window_) host.window_->save_geometry();
     if (host.set_up_ && host.hooks_.exit) host.hooks_.exit();
-  } catch (const std::exception& error) {
-    log::error(kTarget, "app.exit_failed error={}", error.what());
-  }
+  });
 }
 
 int GtkHost::run() {

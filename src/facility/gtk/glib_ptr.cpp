@@ -10,6 +10,16 @@ std::string error_text(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
 
+void report_escaped(std::string_view where) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    log::error("ostrin", "ui.callback_failed where={} error={}", where, error.what());
+  } catch (...) {
+    log::error("ostrin", "ui.callback_failed where={} error=unknown", where);
+  }
+}
+
 void post_to_ui(std::function<void()> work) {
   using Work = std::function<void()>;
   auto owned = std::make_unique<Work>(std::move(work));
@@ -18,13 +28,7 @@ void post_to_ui(std::function<void()> work) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) noexcept -> gboolean {
-        try {
-          (*static_cast<Work*>(data))();
-        } catch (const std::exception& error) {
-          log::error("ostrin", "ui.work_failed error={}", error.what());
-        } catch (...) {
-          log::error("ostrin", "ui.work_failed error=unknown");
-        }
+        guarded("posted work", *static_cast<Work*>(data));
         return G_SOURCE_REMOVE;
       },
       owned.release(), [](gpointer data) noexcept { delete static_cast<Work*>(data); });

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <glib-object.h>
 
@@ -32,6 +33,30 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 /// The error's message, or a fixed text when there is none.
 std::string error_text(const GError* error);
+
+/// Logs Error "ui.callback_failed where={where} error={what}" for the exception being handled.
+void report_escaped(std::string_view where) noexcept;
+
+/// Runs `body` at a boundary into C code, where nothing may be thrown: what escapes is logged.
+template <class F>
+void guarded(std::string_view where, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_escaped(where);
+  }
+}
+
+/// The same for a body with a result; `fallback` when it throws.
+template <class F, class R>
+R guarded(std::string_view where, F&& body, R fallback) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    report_escaped(where);
+  }
+  return fallback;
+}
 
 /// Runs `work` later on the thread of the default main context (the user-interface thread),
 /// from any thread. Work posted after the loop has ended never runs.

@@ -1,6 +1,5 @@
 #include "facility/gtk/main_window.h"
 
-#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -114,35 +113,6 @@ std::string_view reason_text(WebKitWebProcessTerminationReason reason) {
   return "unknown";
 }
 
-// Reports what escapes a GLib callback; callbacks never throw into C.
-void contain(std::string_view where, const std::exception* error) {
-  log::error(kTarget, "ui.callback_failed where={} error={}", where,
-             error != nullptr ? error->what() : "unknown");
-}
-
-template <class F>
-auto guarded(std::string_view where, F&& body, decltype(body()) fallback) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& error) {
-    contain(where, &error);
-  } catch (...) {
-    contain(where, nullptr);
-  }
-  return fallback;
-}
-
-template <class F>
-void guarded_void(std::string_view where, F&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& error) {
-    contain(where, &error);
-  } catch (...) {
-    contain(where, nullptr);
-  }
-}
-
 // What the shell knows of one download.
 struct DownloadState {
   const WindowHandlers* handlers;
@@ -150,6 +120,43 @@ struct DownloadState {
   bool cancelled = false;  // by the shell: nothing more is reported
   bool failed = false;
 };
+
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
+                               gpointer data) noexcept {
+  auto& state = *static_cast<DownloadState*>(data);
+  const auto decide = [&]() -> gboolean {
+    std::optional<std::filesystem::path> proposed;
+    if (suggested != nullptr && *suggested != '\0') proposed = suggested;
+    auto path = state.handlers->download_requested(state.url, proposed);
+    if (!path) {
+      state.cancelled = true;
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_allow_overwrite(download, FALSE);
+    GChars file_uri(g_filename_to_uri(path->c_str(), nullptr, nullptr));
+    if (file_uri) webkit_download_set_destination(download, file_uri.get());
+    return TRUE;
+  };
+  return guarded("decide-destination", decide, static_cast<gboolean>(TRUE));
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) noexcept {
+  static_cast<DownloadState*>(data)->failed = true;  // "finished" follows
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) noexcept {
+  auto& state = *static_cast<DownloadState*>(data);
+  if (state.cancelled) return;
+  guarded("download-finished", [&] {
+    std::optional<std::filesystem::path> path;
+    if (const char* destination = webkit_download_get_destination(download)) {
+      GChars file(g_filename_from_uri(destination, nullptr, nullptr));
+      if (file) path = file.get();
+    }
+    state.handlers->download_finished(state.url, path, !state.failed);
+  });
+}
 
 }  // namespace
 
@@ -310,7 +317,7 @@ void MainWindow::save_geometry() {
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {
-  guarded_void("delete-event", [&] {
+  guarded("delete-event", [&] {
     auto& window = *static_cast<MainWindow*>(self);
     window.save_geometry();
     if (window.hooks_.close_requested) window.hooks_.close_requested();
@@ -390,7 +397,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 
 GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
                                  gpointer self) noexcept {
-  guarded_void("create", [&] {
+  guarded("create", [&] {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     static_cast<MainWindow*>(self)->handlers_.new_window(uri != nullptr ? uri : "");
   });
@@ -399,7 +406,7 @@ GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
 
 void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
                                  gpointer self) noexcept {
-  guarded_void("load-changed", [&] {
+  guarded("load-changed", [&] {
     auto& window = *static_cast<MainWindow*>(self);
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED)  // the view may not know the address of its first load yet
@@ -415,7 +422,7 @@ void MainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 
 void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer self) noexcept {
-  guarded_void("web-process-terminated", [&] {
+  guarded("web-process-terminated", [&] {
     auto& window = *static_cast<MainWindow*>(self);
     window.link_->page.fetch_add(1);
     window.handlers_.web_process_ended(std::string(reason_text(reason)));
@@ -424,7 +431,7 @@ void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
 
 void MainWindow::on_download_started(WebKitWebContext*, WebKitDownload* download,
                                      gpointer self) noexcept {
-  guarded_void("download-started", [&] {
+  guarded("download-started", [&] {
     auto& window = *static_cast<MainWindow*>(self);
     if (webkit_download_get_web_view(download) != window.view_) return;
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
@@ -432,49 +439,9 @@ void MainWindow::on_download_started(WebKitWebContext*, WebKitDownload* download
     g_object_set_data_full(
         G_OBJECT(download), "ostrin-download", state,
         [](gpointer data) noexcept { delete static_cast<DownloadState*>(data); });
-    g_signal_connect(download, "decide-destination",
-                     G_CALLBACK(+[](WebKitDownload* download, const gchar* suggested,
-                                    gpointer data) noexcept -> gboolean {
-                       auto& state = *static_cast<DownloadState*>(data);
-                       return guarded(
-                           "decide-destination",
-                           [&]() -> gboolean {
-                             std::optional<std::filesystem::path> proposed;
-                             if (suggested != nullptr && *suggested != '\0') proposed = suggested;
-                             auto path = state.handlers->download_requested(state.url, proposed);
-                             if (!path) {
-                               state.cancelled = true;
-                               webkit_download_cancel(download);
-                               return TRUE;
-                             }
-                             webkit_download_set_allow_overwrite(download, FALSE);
-                             GChars file_uri(g_filename_to_uri(path->c_str(), nullptr, nullptr));
-                             if (file_uri)
-                               webkit_download_set_destination(download, file_uri.get());
-                             return TRUE;
-                           },
-                           static_cast<gboolean>(TRUE));
-                     }),
-                     state);
-    g_signal_connect(download, "failed",
-                     G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) noexcept {
-                       static_cast<DownloadState*>(data)->failed = true;
-                     }),
-                     state);
-    g_signal_connect(download, "finished",
-                     G_CALLBACK(+[](WebKitDownload* download, gpointer data) noexcept {
-                       auto& state = *static_cast<DownloadState*>(data);
-                       if (state.cancelled) return;
-                       guarded_void("download-finished", [&] {
-                         std::optional<std::filesystem::path> path;
-                         if (const char* destination = webkit_download_get_destination(download)) {
-                           GChars file(g_filename_from_uri(destination, nullptr, nullptr));
-                           if (file) path = file.get();
-                         }
-                         state.handlers->download_finished(state.url, path, !state.failed);
-                       });
-                     }),
-                     state);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
   });
 }
 
@@ -484,7 +451,7 @@ gboolean MainWindow::on_page_message(WebKitUserContentManager*, JSCValue* value,
   const auto refuse = [&](const std::string& why) {
     webkit_script_message_reply_return_error_message(reply, why.c_str());
   };
-  guarded_void("page-message", [&] {
+  guarded("page-message", [&] {
     // The message carries no origin: the view must be showing the embedded pages now.
     const char* uri = webkit_web_view_get_uri(window.view_);
     if (!from_assets(uri)) {
@@ -535,7 +502,7 @@ gboolean MainWindow::on_page_message(WebKitUserContentManager*, JSCValue* value,
 
 void MainWindow::on_asset_request(WebKitURISchemeRequest* request, gpointer self) noexcept {
   auto& window = *static_cast<MainWindow*>(self);
-  guarded_void("asset-request", [&] {
+  guarded("asset-request", [&] {
     const auto fail = [&](GIOErrorEnum code, const char* why) {
       GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, why));
       webkit_uri_scheme_request_finish_error(request, error.get());

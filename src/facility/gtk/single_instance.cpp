@@ -1,7 +1,6 @@
 #include "facility/gtk/single_instance.h"
 
 #include <chrono>
-#include <exception>
 #include <thread>
 
 #include <fcntl.h>
@@ -12,7 +11,6 @@
 
 #include "facility/file.h"
 #include "facility/gtk/glib_ptr.h"
-#include "facility/logging.h"
 
 namespace ostrin::gtk {
 
@@ -60,13 +58,7 @@ std::unique_ptr<InstanceLock> InstanceLock::take_or_knock(const std::filesystem:
     g_signal_connect(state->service.get(), "incoming",
                      G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*,
                                     gpointer data) noexcept -> gboolean {
-                       try {
-                         static_cast<State*>(data)->knocked();
-                       } catch (const std::exception& error) {
-                         log::error("ostrin", "single_instance.failed error={}", error.what());
-                       } catch (...) {
-                         log::error("ostrin", "single_instance.failed error=unknown");
-                       }
+                       guarded("second launch", static_cast<State*>(data)->knocked);
                        return FALSE;  // the connection is closed; the knock was all it said
                      }),
                      state.get());
