@@ -153,10 +153,9 @@ TEST_F(Service, AServiceThatDiesBringsBackTheStartupPageAndRetryRestoresIt) {
   ASSERT_TRUE(wait_for_text(log(), "serve.died", kShown)) << read_file(log());
   ASSERT_TRUE(wait_for_text(log(), "服务停了：点重试", kShown));
   EXPECT_TRUE(wait_for_text(log(), "splash.attach", kShown));
-  // "重试" is the only primary button on the page now; the logo's mark is above it.
-  ASSERT_TRUE(x_.wait_for_colour(window, kPrimary, 0, 400, kShown));
-  const auto button = x_.lowest_patch(window, kPrimary, 0);
-  ASSERT_TRUE(button);
+  // "重试" is the only button filled with the primary colour on the page now.
+  const auto button = x_.wait_for_button(window, kPrimary, kShown);
+  ASSERT_TRUE(button) << read_file(log());
   x_.click(button->first, button->second);
   EXPECT_TRUE(wait_for_text(log(), "splash.retry", kShown)) << read_file(log());
   EXPECT_TRUE(wait_service_shown(2)) << read_file(platform_log());

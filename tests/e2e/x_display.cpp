@@ -64,23 +64,61 @@ std::vector<ShownWindow> XDisplay::all_titled(const std::string& title) {
   return shown;
 }
 
-std::optional<std::pair<int, int>> XDisplay::lowest_patch(const ShownWindow& window,
-                                                          std::uint32_t rgb, int tolerance) {
-  std::vector<std::pair<int, int>> hits;
-  for_each_pixel(window, rgb, tolerance, [&](int x, int y) { hits.emplace_back(x, y); });
-  if (hits.empty()) return std::nullopt;
-  int lowest = 0;
-  for (const auto& hit : hits)
-    lowest = std::max(lowest, hit.second);
-  long sum_x = 0, sum_y = 0, n = 0;
-  for (const auto& [x, y] : hits)
-    if (y > lowest - 24) {
-      sum_x += x;
-      sum_y += y;
-      ++n;
+std::optional<std::pair<int, int>> XDisplay::wait_for_button(const ShownWindow& window,
+                                                             std::uint32_t rgb,
+                                                             std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::pair<int, int>> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto found = find_button(window, rgb);
+    if (found && found == last) return found;
+    last = found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> XDisplay::find_button(const ShownWindow& window,
+                                                         std::uint32_t rgb) {
+  if (window.width <= 0 || window.height <= 0) return std::nullopt;
+  const auto width = static_cast<std::size_t>(window.width);
+  std::vector<char> lit(width * static_cast<std::size_t>(window.height), 0);
+  for_each_pixel(window, rgb, 0, [&](int x, int y) {
+    lit[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] = 1;
+  });
+  // Patches of the colour, four-connected; a button is a nearly solid rectangle (its label
+  // cuts holes in it), where the logo's mark is as tall as it is wide and a letter is thin.
+  std::vector<std::size_t> stack;
+  for (std::size_t start = 0; start < lit.size(); ++start) {
+    if (lit[start] != 1) continue;
+    std::size_t pixels = 0;
+    int left = window.width, right = -1, top = window.height, bottom = -1;
+    stack.push_back(start);
+    lit[start] = 2;
+    while (!stack.empty()) {
+      const std::size_t at = stack.back();
+      stack.pop_back();
+      const int x = static_cast<int>(at % width), y = static_cast<int>(at / width);
+      ++pixels;
+      left = std::min(left, x), right = std::max(right, x);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+      const auto visit = [&](int nx, int ny) {
+        if (nx < 0 || ny < 0 || nx >= window.width || ny >= window.height) return;
+        const std::size_t next =
+            static_cast<std::size_t>(ny) * width + static_cast<std::size_t>(nx);
+        if (lit[next] == 1) {
+          lit[next] = 2;
+          stack.push_back(next);
+        }
+      };
+      visit(x + 1, y), visit(x - 1, y), visit(x, y + 1), visit(x, y - 1);
     }
-  return std::pair<int, int>{window.x + static_cast<int>(sum_x / n),
-                             window.y + static_cast<int>(sum_y / n)};
+    const int w = right - left + 1, h = bottom - top + 1;
+    const bool shaped = h >= 20 && h <= 80 && w * 10 >= h * 16;
+    if (shaped && pixels * 10 >= static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 6)
+      return std::pair<int, int>{window.x + left + w / 2, window.y + top + h / 2};
+  }
+  return std::nullopt;
 }
 
 void XDisplay::click(int x, int y) {

@@ -36,9 +36,11 @@ class XDisplay {
   void request_close(unsigned long id);
   /// How many pixels of the window are within `tolerance` (per channel) of `rgb` (0xRRGGBB).
   std::size_t count_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance);
-  /// The centre of the lowest patch of `rgb` in the window, in screen coordinates.
-  std::optional<std::pair<int, int>> lowest_patch(const ShownWindow& window, std::uint32_t rgb,
-                                                  int tolerance);
+  /// Waits up to `limit` for a button filled with `rgb`: a solid patch of that colour, wider
+  /// than tall and of a button's height, found in the same place by two scans in a row (so it
+  /// is painted, not still fading in). Its centre in screen coordinates.
+  std::optional<std::pair<int, int>> wait_for_button(const ShownWindow& window, std::uint32_t rgb,
+                                                     std::chrono::milliseconds limit);
   /// A click of the first mouse button at (x, y) on the screen.
   void click(int x, int y);
   /// The keyboard focus to `window`, then a press of the key named `key` ("Return").
@@ -48,6 +50,7 @@ class XDisplay {
                        std::size_t at_least, std::chrono::milliseconds limit);
 
  private:
+  std::optional<std::pair<int, int>> find_button(const ShownWindow& window, std::uint32_t rgb);
   void for_each_pixel(const ShownWindow& window, std::uint32_t rgb, int tolerance,
                       const std::function<void(int x, int y)>& found);
   ::_XDisplay* display_ = nullptr;
