@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "facility/file.h"
 #include "facility/text.h"
+#include "facility/url.h"
 #include "log.h"
 
 namespace ostrin {
@@ -57,15 +58,9 @@ std::expected<boost::urls::url, std::string> parse_web_url(std::string_view text
   url.normalize_scheme();
   if (!is_web_scheme(url.scheme())) return url;
   if (url.encoded_host().empty()) return std::unexpected(std::string("empty host"));
-  std::string host(url.encoded_host());
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  url.set_encoded_host(host);
-  std::uint32_t port = 0;
-  for (char digit : url.port()) {  // digits only, as the grammar has it
-    port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-    if (port > 65535) return std::unexpected(fmt::format("port {} out of range", url.port()));
-  }
+  url.set_encoded_host(ascii_lower(url.encoded_host()));
+  if (!parse_port(url.port()))
+    return std::unexpected(fmt::format("port {} out of range", url.port()));
   return url;
 }
 

@@ -10,56 +10,11 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrin::window";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::uint16_t default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return 0;
-}
-
-// The scheme of `url` in lower case, as a browser reads it also from a URL it would refuse
-// otherwise ("data:text/html,<b>"); "-" for text that has none.
-std::string scheme_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "-";
-  const std::string_view scheme = url.substr(0, colon);
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme.front())) return "-";
-  for (char c : scheme)
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "-";
-  return lower(scheme);
-}
-
 bool external_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 }  // namespace
-
-std::optional<Origin> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
-  Origin origin{lower(parsed->scheme()), lower(parsed->encoded_host()), 0};
-  if (origin.scheme == "file") return std::nullopt;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    std::uint32_t port = 0;
-    for (char digit : parsed->port()) {
-      port = port * 10 + static_cast<std::uint32_t>(digit - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    origin.port = static_cast<std::uint16_t>(port);
-  } else {
-    origin.port = default_port(origin.scheme);
-  }
-  return origin;
-}
 
 Navigation::Navigation(Host& host, Splash& splash, boost::urls::url splash_url)
     : host_(host),
@@ -67,7 +22,7 @@ Navigation::Navigation(Host& host, Splash& splash, boost::urls::url splash_url)
       splash_url_(std::move(splash_url)),
       splash_origin_(origin_of(splash_url_.buffer()).value_or(Origin{})) {}
 
-bool Navigation::decide(std::string_view url) {
+NavigationVerdict Navigation::decide(std::string_view url, bool user_gesture) {
   const auto origin = origin_of(url);
   enum class Verdict { Elsewhere, Allow, Refuse } verdict = Verdict::Elsewhere;
   if (origin) {
@@ -79,34 +34,48 @@ bool Navigation::decide(std::string_view url) {
   }
   if (verdict == Verdict::Allow) {
     log::info(kTarget, "nav.allow scheme={} host={}", origin->scheme, origin->host);
-    return true;
+    return NavigationVerdict::Load;
   }
   const std::string scheme = scheme_of(url);
-  if (verdict == Verdict::Refuse) {
-    log::warn(kTarget, "nav.denied scheme={}", scheme);
-    return false;
-  }
-  if (external_scheme(scheme))
+  if (verdict == Verdict::Elsewhere && user_gesture && external_scheme(scheme)) {
     open_externally(scheme, url);
-  else
-    log::warn(kTarget, "nav.denied scheme={}", scheme);
+    return NavigationVerdict::Ignore;
+  }
+  if (verdict == Verdict::Elsewhere && frame_may_show(scheme, url))
+    return NavigationVerdict::FrameOnly;
+  log::warn(kTarget, "nav.denied scheme={}", scheme);
+  return NavigationVerdict::Ignore;
+}
+
+bool Navigation::may_show(std::string_view url) {
+  if (const auto origin = origin_of(url)) {
+    std::lock_guard lock(mutex_);
+    if ((service_origin_ && *service_origin_ == *origin) || *origin == splash_origin_) return true;
+  }
+  log::warn(kTarget, "nav.denied scheme={}", scheme_of(url));
   return false;
 }
 
-void Navigation::decide_new_window(std::string_view url) {
+bool Navigation::frame_may_show(std::string_view scheme, std::string_view url) {
+  if (scheme == "http" || scheme == "https" || scheme == "data") return true;
+  if (scheme == "about") return url == "about:blank" || url == "about:srcdoc";
+  if (scheme != "blob") return false;
+  const auto inner = origin_of(url.substr(url.find(':') + 1));
+  std::lock_guard lock(mutex_);
+  return inner && service_origin_ && *inner == *service_origin_;
+}
+
+void Navigation::decide_new_window(std::string_view url, bool user_gesture) {
   const std::string scheme = scheme_of(url);
-  if (external_scheme(scheme) && origin_of(url) != splash_origin_)
+  if (user_gesture && external_scheme(scheme) && origin_of(url) != splash_origin_)
     open_externally(scheme, url);
   else
     log::warn(kTarget, "nav.denied scheme={}", scheme);
 }
 
 void Navigation::page_loaded(PageLoad event, std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  const std::string host =
-      parsed && !parsed->encoded_host().empty() ? std::string(parsed->encoded_host()) : "-";
-  log::info(kTarget, "window.page_load event={} origin={}://{}",
-            event == PageLoad::Started ? "Started" : "Finished", scheme_of(url), host);
+  log::info(kTarget, "window.page_load event={} origin={}",
+            event == PageLoad::Started ? "Started" : "Finished", origin_text(url));
 }
 
 void Navigation::show_service(const boost::urls::url& page) {
@@ -210,8 +179,9 @@ void Downloads::finished(const std::string& url, const std::optional<std::filesy
     }
   }
   if (success && file) {
-    if (auto shown = host_.reveal_file(*file); !shown)
-      log::warn(kTarget, "download.reveal_failed error={}", shown.error());
+    host_.reveal_file(*file, [](std::expected<void, std::string> shown) {
+      if (!shown) log::warn(kTarget, "download.reveal_failed error={}", shown.error());
+    });
     return;
   }
   log::warn(kTarget, "download.finished success={}", success);

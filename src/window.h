@@ -15,32 +15,26 @@
 #include <boost/url/url.hpp>
 
 #include "facility/app.h"
+#include "facility/url.h"
 #include "splash.h"
 
 namespace ostrin {
-
-/// The (scheme, host, port) of a URL, scheme and host in lower case, the scheme's default
-/// port when none is written.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-  bool operator==(const Origin&) const = default;
-};
-
-/// The origin of `url`; none (opaque) for a URL without a host, such as mailto:, data:,
-/// file: or blob: ones, and for text that is no URL.
-std::optional<Origin> origin_of(std::string_view url);
 
 /// Which of its two origins the window may show, and the decisions that keep it there.
 class Navigation {
  public:
   Navigation(Host& host, Splash& splash, boost::urls::url splash_url);
 
-  /// Whether the main window may load `url`; web and mail links go to the system instead.
-  bool decide(std::string_view url);
-  /// A request for a new window: never granted; web and mail links go to the system.
-  void decide_new_window(std::string_view url);
+  /// What the view does with a navigation to `url`: the shown origins load; a web or mail
+  /// link the user followed goes to the system instead; what a frame of the service's page
+  /// may show (another site, about:blank, about:srcdoc, data:, the service's blob:) loads in
+  /// the frame only; anything else is refused.
+  NavigationVerdict decide(std::string_view url, bool user_gesture);
+  /// Whether the window's own page may become what `url` answered: only the shown origins.
+  bool may_show(std::string_view url);
+  /// A request for a new window: never granted; a web or mail link the user followed goes to
+  /// the system.
+  void decide_new_window(std::string_view url, bool user_gesture);
   /// Logs "window.page_load event={event} origin={scheme}://{host}".
   void page_loaded(PageLoad event, std::string_view url);
 
@@ -55,6 +49,7 @@ class Navigation {
   static constexpr unsigned kReloads = 3;
 
  private:
+  bool frame_may_show(std::string_view scheme, std::string_view url);
   void open_externally(std::string_view scheme, std::string_view url);
   void navigate(const std::string& url);
 

@@ -17,6 +17,9 @@ using testing::IsEmpty;
 
 const char* kSplash = "ostrin://localhost/index.html";
 const char* kService = "http://127.0.0.1:8123/";
+constexpr auto Load = NavigationVerdict::Load;
+constexpr auto FrameOnly = NavigationVerdict::FrameOnly;
+constexpr auto Ignore = NavigationVerdict::Ignore;
 
 boost::urls::url url(const char* text) {
   return boost::urls::url(boost::urls::parse_uri(text).value());
@@ -31,21 +34,21 @@ class NavigationTest : public testing::Test {
 
 TEST_F(NavigationTest, SplashIsAdmittedOncePerShowSplash) {
   test::LogTail log;
-  EXPECT_TRUE(nav_.decide(kSplash));  // the first load
-  EXPECT_FALSE(nav_.decide(kSplash));
-  EXPECT_FALSE(nav_.decide("ostrin://localhost/other.html"));
+  EXPECT_EQ(nav_.decide(kSplash, false), Load);  // the first load
+  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
+  EXPECT_EQ(nav_.decide("ostrin://localhost/other.html", true), Ignore);
   EXPECT_THAT(test::unstamped(log.lines()),
               ElementsAre("INFO ostrin::window nav.allow scheme=ostrin host=localhost",
                           "WARN ostrin::window nav.denied scheme=ostrin",
                           "WARN ostrin::window nav.denied scheme=ostrin"));
   nav_.show_splash();
   EXPECT_THAT(host_.navigations(), ElementsAre(kSplash));
-  EXPECT_TRUE(nav_.decide(kSplash));
-  EXPECT_FALSE(nav_.decide(kSplash));
+  EXPECT_EQ(nav_.decide(kSplash, false), Load);
+  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
 }
 
-TEST_F(NavigationTest, StaysOnTheServiceAndHandsOtherLinksToTheSystem) {
-  nav_.decide(kSplash);
+TEST_F(NavigationTest, StaysOnTheServiceAndHandsLinksTheUserFollowedToTheSystem) {
+  nav_.decide(kSplash, false);
   auto page = std::make_shared<test::RecordedPage>();
   splash_.attach(page);
   nav_.show_service(url(kService));
@@ -53,47 +56,107 @@ TEST_F(NavigationTest, StaysOnTheServiceAndHandsOtherLinksToTheSystem) {
   splash_.set_status("after");  // the channel was detached
   EXPECT_EQ(page->events().size(), 1u);
 
-  enum Result { Allow, External, Denied };
+  // With the user's gesture, and without: a script, a redirect or a frame of the page.
+  enum Result { Allow, External, Frame, Denied };
+  const char* const allowed = "INFO ostrin::window nav.allow scheme=http host=127.0.0.1";
   const struct {
     const char* url;
-    Result result;
-    const char* log;
+    Result clicked, scripted;
+    const char* clicked_log;
+    const char* scripted_log;  // none: nothing logged
   } cases[] = {
-      {"http://127.0.0.1:8123/chat/1?x=2#y", Allow,
-       "INFO ostrin::window nav.allow scheme=http host=127.0.0.1"},
-      {"HTTP://127.0.0.1:8123/", Allow, "INFO ostrin::window nav.allow scheme=http host=127.0.0.1"},
-      {"http://127.0.0.1:8124/", External, "INFO ostrin::window nav.external scheme=http"},
-      {"http://localhost:8123/", External, "INFO ostrin::window nav.external scheme=http"},
-      {"http://127.0.0.1:8123@example.com/", External,
-       "INFO ostrin::window nav.external scheme=http"},
-      {"https://127.0.0.1:8123/", External, "INFO ostrin::window nav.external scheme=https"},
-      {"HTTPS://Example.COM/docs", External, "INFO ostrin::window nav.external scheme=https"},
-      {"mailto:team@example.com", External, "INFO ostrin::window nav.external scheme=mailto"},
-      {"file:///etc/passwd", Denied, "WARN ostrin::window nav.denied scheme=file"},
-      {"data:text/html,<b>x</b>", Denied, "WARN ostrin::window nav.denied scheme=data"},
-      {"javascript:alert(1)", Denied, "WARN ostrin::window nav.denied scheme=javascript"},
-      {"blob:http://127.0.0.1:8123/5b1e", Denied, "WARN ostrin::window nav.denied scheme=blob"},
-      {"about:blank", Denied, "WARN ostrin::window nav.denied scheme=about"},
-      {"ostrin://localhost/index.html", Denied, "WARN ostrin::window nav.denied scheme=ostrin"},
-      {"not a url", Denied, "WARN ostrin::window nav.denied scheme=-"},
+      {"http://127.0.0.1:8123/chat/1?x=2#y", Allow, Allow, allowed, allowed},
+      {"HTTP://127.0.0.1:8123/", Allow, Allow, allowed, allowed},
+      {"http://127.0.0.1:8124/", External, Frame, "INFO ostrin::window nav.external scheme=http",
+       nullptr},
+      {"http://localhost:8123/", External, Frame, "INFO ostrin::window nav.external scheme=http",
+       nullptr},
+      {"http://127.0.0.1:8123@example.com/", External, Frame,
+       "INFO ostrin::window nav.external scheme=http", nullptr},
+      {"https://127.0.0.1:8123/", External, Frame, "INFO ostrin::window nav.external scheme=https",
+       nullptr},
+      {"HTTPS://Example.COM/docs", External, Frame, "INFO ostrin::window nav.external scheme=https",
+       nullptr},
+      {"mailto:team@example.com", External, Denied,
+       "INFO ostrin::window nav.external scheme=mailto",
+       "WARN ostrin::window nav.denied scheme=mailto"},
+      {"about:blank", Frame, Frame, nullptr, nullptr},
+      {"about:srcdoc", Frame, Frame, nullptr, nullptr},
+      {"data:text/html,<b>x</b>", Frame, Frame, nullptr, nullptr},
+      {"blob:http://127.0.0.1:8123/5b1e", Frame, Frame, nullptr, nullptr},
+      {"blob:http://127.0.0.1:8124/5b1e", Denied, Denied,
+       "WARN ostrin::window nav.denied scheme=blob", "WARN ostrin::window nav.denied scheme=blob"},
+      {"about:config", Denied, Denied, "WARN ostrin::window nav.denied scheme=about",
+       "WARN ostrin::window nav.denied scheme=about"},
+      {"file:///etc/passwd", Denied, Denied, "WARN ostrin::window nav.denied scheme=file",
+       "WARN ostrin::window nav.denied scheme=file"},
+      {"javascript:alert(1)", Denied, Denied, "WARN ostrin::window nav.denied scheme=javascript",
+       "WARN ostrin::window nav.denied scheme=javascript"},
+      {"ostrin://localhost/index.html", Denied, Denied,
+       "WARN ostrin::window nav.denied scheme=ostrin",
+       "WARN ostrin::window nav.denied scheme=ostrin"},
+      {"not a url", Denied, Denied, "WARN ostrin::window nav.denied scheme=-",
+       "WARN ostrin::window nav.denied scheme=-"},
+  };
+  const auto verdict = [](Result result) {
+    return result == Allow ? Load : result == Frame ? FrameOnly : Ignore;
   };
   for (const auto& c : cases) {
-    test::LogTail log;
-    const std::size_t opened = host_.opened().size();
-    EXPECT_EQ(nav_.decide(c.url), c.result == Allow) << c.url;
-    EXPECT_EQ(host_.opened().size(), opened + (c.result == External ? 1 : 0)) << c.url;
-    EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(c.log)) << c.url;
+    for (const bool gesture : {true, false}) {
+      const Result result = gesture ? c.clicked : c.scripted;
+      const char* expected_log = gesture ? c.clicked_log : c.scripted_log;
+      test::LogTail log;
+      const std::size_t opened = host_.opened().size();
+      EXPECT_EQ(nav_.decide(c.url, gesture), verdict(result)) << c.url << " gesture=" << gesture;
+      EXPECT_EQ(host_.opened().size(), opened + (result == External ? 1 : 0)) << c.url;
+      if (expected_log == nullptr)
+        EXPECT_THAT(log.lines(), IsEmpty()) << c.url;
+      else
+        EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(expected_log)) << c.url;
+    }
   }
 
   // Back on the splash page, the old service's origin is external too.
   nav_.show_splash();
-  EXPECT_TRUE(nav_.decide(kSplash));
-  EXPECT_FALSE(nav_.decide("http://127.0.0.1:8123/"));
+  EXPECT_EQ(nav_.decide(kSplash, false), Load);
+  EXPECT_EQ(nav_.decide("http://127.0.0.1:8123/", true), Ignore);
   EXPECT_EQ(host_.opened().back(), "http://127.0.0.1:8123/");
+}
+
+TEST_F(NavigationTest, TheWindowsOwnPageShowsOnlyTheShownOrigins) {
+  nav_.show_service(url(kService));
+  test::LogTail log;
+  const struct {
+    const char* url;
+    bool shown;
+  } cases[] = {
+      {"http://127.0.0.1:8123/chat", true},
+      {"ostrin://localhost/index.html", true},
+      {"http://127.0.0.1:8124/", false},
+      {"https://example.com/", false},
+      {"data:text/html,<b>x</b>", false},
+      {"blob:http://127.0.0.1:8123/5b1e", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nav_.may_show(c.url), c.shown) << c.url;
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("WARN ostrin::window nav.denied scheme=http",
+                          "WARN ostrin::window nav.denied scheme=https",
+                          "WARN ostrin::window nav.denied scheme=data",
+                          "WARN ostrin::window nav.denied scheme=blob",
+                          "WARN ostrin::window nav.denied scheme=about"));
 }
 
 TEST_F(NavigationTest, NoSecondWindowEver) {
   nav_.show_service(url(kService));
+  {
+    test::LogTail log;  // without the user's click: a script's window.open
+    nav_.decide_new_window("https://example.com/", false);
+    EXPECT_THAT(host_.opened(), IsEmpty());
+    EXPECT_THAT(test::unstamped(log.lines()),
+                ElementsAre("WARN ostrin::window nav.denied scheme=https"));
+  }
   const struct {
     const char* url;
     bool opened;
@@ -109,7 +172,7 @@ TEST_F(NavigationTest, NoSecondWindowEver) {
   for (const auto& c : cases) {
     test::LogTail log;
     const std::size_t opened = host_.opened().size();
-    nav_.decide_new_window(c.url);
+    nav_.decide_new_window(c.url, true);
     EXPECT_EQ(host_.opened().size(), opened + (c.opened ? 1 : 0)) << c.url;
     EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(c.log)) << c.url;
   }
@@ -118,7 +181,7 @@ TEST_F(NavigationTest, NoSecondWindowEver) {
 TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
   test::LogTail log;
   host_.open_error = "no handler for mailto";
-  EXPECT_FALSE(nav_.decide("mailto:a@example.com"));
+  EXPECT_EQ(nav_.decide("mailto:a@example.com", true), Ignore);
   host_.navigate_error = "the view is gone";
   nav_.show_splash();
   host_.window = false;
@@ -137,16 +200,16 @@ TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
 
 TEST_F(NavigationTest, ADeadWebEngineReloadsWhatTheWindowShouldShowAFewTimes) {
   test::LogTail log;
-  nav_.decide(kSplash);  // the first load used the admission
+  nav_.decide(kSplash, false);  // the first load used the admission
   nav_.web_process_ended("crashed");
   EXPECT_THAT(host_.navigations(), ElementsAre(kSplash));
-  EXPECT_TRUE(nav_.decide(kSplash));  // re-admitted for the reload
+  EXPECT_EQ(nav_.decide(kSplash, false), Load);  // re-admitted for the reload
 
   nav_.show_service(url(kService));
   for (unsigned i = 0; i < Navigation::kReloads + 1; ++i)
     nav_.web_process_ended("exceeded_memory_limit");
   EXPECT_THAT(host_.navigations(), ElementsAre(kSplash, kService, kService, kService, kService));
-  EXPECT_FALSE(nav_.decide(kSplash));  // the service's reloads admit no startup page
+  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);  // the service's reloads admit no startup page
   EXPECT_THAT(test::unstamped(log.matching("web_process_ended")),
               ElementsAre("WARN ostrin::window window.web_process_ended reason=crashed reload=1",
                           "WARN ostrin::window window.web_process_ended "
@@ -159,7 +222,7 @@ TEST_F(NavigationTest, ADeadWebEngineReloadsWhatTheWindowShouldShowAFewTimes) {
                           "reason=exceeded_memory_limit reload=given_up"));
 
   nav_.show_splash();  // a page the shell shows starts the count again
-  nav_.decide(kSplash);
+  nav_.decide(kSplash, false);
   nav_.web_process_ended("crashed");
   EXPECT_EQ(host_.navigations().back(), kSplash);
   EXPECT_EQ(host_.navigations().size(), 6u + 1u);
@@ -228,6 +291,7 @@ TEST(DownloadHandler, SavesInDownloadsAndRevealsWhatFinished) {
   downloads.finished("http://127.0.0.1:8123/b", std::nullopt, false);
   host.reveal_error = "no file manager";
   downloads.finished("http://127.0.0.1:8123/c", "/engine/c", true);  // not recorded
+  host.run_posted();                                                 // the answers come later
   has_folder = false;
   EXPECT_EQ(downloads.requested("http://127.0.0.1:8123/d", "d"), std::nullopt);
   EXPECT_THAT(test::unstamped(log.lines()),
