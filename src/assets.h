@@ -1,6 +1,7 @@
 // The startup page's files, compiled into the program.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "facility/app.h"
@@ -9,5 +10,9 @@ namespace ostrin {
 
 /// index.html, splash.css and splash.js with their content types.
 std::vector<Asset> embedded_assets();
+/// The pages' content security policy, sent with every one of their files.
+std::string_view page_content_security_policy();
+/// The pages' background colour ("#RRGGBB"), dark or light, as splash.css states it.
+std::string_view page_background(bool dark);
 
 }  // namespace ostrin

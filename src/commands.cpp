@@ -41,8 +41,9 @@ void open_log(Shell& shell) {
   for (const auto& file : {shell.config.home / "install.log", shell.config.log_file}) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) continue;  // a file or a folder
-    if (auto shown = shell.host.reveal_file(file); !shown)
-      log::warn(kTarget, "splash.open_log_failed error={}", shown.error());
+    shell.host.reveal_file(file, [](std::expected<void, std::string> shown) {
+      if (!shown) log::warn(kTarget, "splash.open_log_failed error={}", shown.error());
+    });
   }
 }
 

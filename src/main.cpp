@@ -36,10 +36,9 @@ AppConfig built_in_config() {
                                        .min_height = 600,
                                        .file_drop = false});
   config.assets = embedded_assets();
-  // The page talks to the shell through the host's command channel only, which is no network.
-  config.content_security_policy =
-      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
-      "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+  config.content_security_policy = page_content_security_policy();
+  config.background = page_background(false);
+  config.dark_background = page_background(true);
   return config;
 }
 
@@ -51,8 +50,14 @@ struct Running {
 
 WindowHandlers window_handlers(Shell& shell) {
   return WindowHandlers{
-      .navigation = [&shell](const std::string& url) { return shell.navigation.decide(url); },
-      .new_window = [&shell](const std::string& url) { shell.navigation.decide_new_window(url); },
+      .navigation = [&shell](
+                        const std::string& url,
+                        bool user_gesture) { return shell.navigation.decide(url, user_gesture); },
+      .page_response = [&shell](const std::string& url) { return shell.navigation.may_show(url); },
+      .new_window =
+          [&shell](const std::string& url, bool user_gesture) {
+            shell.navigation.decide_new_window(url, user_gesture);
+          },
       .page_load = [&shell](PageLoad event,
                             const std::string& url) { shell.navigation.page_loaded(event, url); },
       .download_requested =
@@ -117,6 +122,9 @@ int main() {
     shell.exiting = true;
     shell.splash.detach();
     running.runtime->block_on(shell.supervisor->shutdown(kShutdownGrace));
+    // No task may reach the host once its loop is over (a quit question still waiting for
+    // the service's answer, say): the host ends before the runtime would.
+    running.runtime->stop();
   };
   return run_app(config, hooks);
 }

@@ -43,17 +43,29 @@ struct AppConfig {
   std::string product;     // window and dialog titles
   std::vector<WindowEntry> windows;
   std::vector<Asset> assets;
-  std::string content_security_policy;  // of the embedded pages
+  std::string content_security_policy;      // of the embedded pages
+  std::string background, dark_background;  // of the embedded pages, "#RRGGBB"
 };
 
 enum class PageLoad { Started, Finished };
 
+/// What the view does with a navigation.
+enum class NavigationVerdict {
+  Load,       // the window's page or a frame in it loads it
+  FrameOnly,  // a frame may load it; the window's own page may not (`page_response` refuses it)
+  Ignore,     // nothing loads it
+};
+
 /// What the main window asks the shell; set before the window loads its first page.
 struct WindowHandlers {
-  /// Whether a top-level navigation (the first load included) may go ahead.
-  std::function<bool(const std::string& url)> navigation;
+  /// A navigation of the view (the first load included) or of a frame in its page, which the
+  /// host cannot tell apart; `user_gesture`: a click or key press of the user started it.
+  std::function<NavigationVerdict(const std::string& url, bool user_gesture)> navigation;
+  /// Whether the window's own page may become what `url` answered, or a failed load of it;
+  /// false stops that load and keeps the page shown.
+  std::function<bool(const std::string& url)> page_response;
   /// A request for a new window, which is never created.
-  std::function<void(const std::string& url)> new_window;
+  std::function<void(const std::string& url, bool user_gesture)> new_window;
   std::function<void(PageLoad event, const std::string& url)> page_load;
   /// Where a download goes; none cancels it.
   std::function<std::optional<std::filesystem::path>(

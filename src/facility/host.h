@@ -40,8 +40,11 @@ class Host {
 
   /// Opens `url` with the system's handler. Error: the system's text.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
-  /// Shows `file` selected in its folder. Error: the system's text.
-  virtual std::expected<void, std::string> reveal_file(const std::filesystem::path& file) = 0;
+  /// Shows `file` selected in its folder, else opens the folder, without blocking; `done`
+  /// gets the outcome later on the user-interface thread. Error: the system's text.
+  /// User-interface thread only.
+  virtual void reveal_file(const std::filesystem::path& file,
+                           std::function<void(std::expected<void, std::string>)> done) = 0;
 };
 
 }  // namespace ostrin

@@ -1,5 +1,6 @@
 #include "facility/runtime.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,11 +31,17 @@ struct Runtime::Pool {
   // another worker while the racing task still sets it up, and then uses freed memory.
   Executor strand() { return asio::make_strand(pool.get_executor()); }
   asio::thread_pool pool;
+  std::atomic<bool> stopped{false};
 };
 
 Runtime::Runtime(std::size_t threads) : pool_(std::make_unique<Pool>(threads)) {}
 
 Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
+  pool_->stopped = true;
   pool_->pool.stop();
   pool_->pool.join();
 }
@@ -56,6 +63,7 @@ void Runtime::spawn(std::string target, Task<> task, std::function<void()> on_fa
 void Runtime::start_blocking(Task<> task) {
   if (pool_->pool.get_executor().running_in_this_thread())
     throw std::logic_error("block_on on a worker of its own runtime would wait for itself");
+  if (pool_->stopped) throw std::logic_error("block_on on a stopped runtime would wait forever");
   // `deliver` catches everything, so nothing reaches `detached`.
   asio::co_spawn(pool_->strand(), std::move(task), asio::detached);
 }

@@ -23,13 +23,17 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  /// Stops the pool and joins its threads, as the destructor does: no step of a task runs
+  /// after it returns, and later tasks never start. Only from a thread outside the pool.
+  void stop();
+
   /// Starts a task nobody awaits. An exception escaping it is logged as an Error under
   /// `target` ("task.failed error={what}"), then `on_failure` runs: what the task's waiters
   /// still need (an end signal set, an entry removed) belongs there. `on_failure` must not throw.
   void spawn(std::string target, Task<> task, std::function<void()> on_failure = {});
 
   /// Runs a task to its end and gives its value or rethrows its exception. Only from a thread
-  /// outside the pool: from one of its workers it would wait for itself, so it throws
+  /// outside the pool of a runtime not stopped: otherwise it would wait for ever, so it throws
   /// std::logic_error instead.
   template <class T>
   T block_on(Task<T> task) {

@@ -109,6 +109,8 @@ TEST_F(Commands, OpenLogRevealsTheLogsThatExistInOrder) {
 
   host_.reveal_error = "no file manager";
   ASSERT_TRUE(run("open_log"));  // both still there: each failure logged, both tried
+  EXPECT_TRUE(log_.matching("open_log_failed").empty());  // the answers come later
+  host_.run_posted();
   EXPECT_EQ(unstamped(log_.matching("open_log_failed")),
             std::vector<std::string>(
                 2, "WARN ostrin::commands splash.open_log_failed error=no file manager"));

@@ -64,11 +64,17 @@ std::expected<void, std::string> FakeHost::open_url(const std::string& url) {
   return {};
 }
 
-std::expected<void, std::string> FakeHost::reveal_file(const std::filesystem::path& file) {
-  std::lock_guard lock(mutex_);
-  if (reveal_error) return std::unexpected(*reveal_error);
-  revealed_.push_back(file);
-  return {};
+void FakeHost::reveal_file(const std::filesystem::path& file,
+                           std::function<void(std::expected<void, std::string>)> done) {
+  std::expected<void, std::string> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (reveal_error)
+      outcome = std::unexpected(*reveal_error);
+    else
+      revealed_.push_back(file);
+  }
+  run_on_ui([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
 }
 
 std::size_t FakeHost::run_posted() {

@@ -23,7 +23,9 @@ class FakeHost : public Host {
            std::function<void(std::optional<std::size_t>)> answer) override;
   void tell(std::string title, std::string text) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
-  std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
+  /// Answers through the posted work (`run_posted`), as the real host answers later.
+  void reveal_file(const std::filesystem::path& file,
+                   std::function<void(std::expected<void, std::string>)> done) override;
 
   /// Runs the work posted so far, in order; how many ran.
   std::size_t run_posted();

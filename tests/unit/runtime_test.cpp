@@ -137,5 +137,32 @@ TEST(Runtime, BlockOnFromAWorkerFailsLoudly) {
   EXPECT_NE(rt.block_on(nested(rt)).find("would wait for itself"), std::string::npos);
 }
 
+TEST(Runtime, NoStepRunsAfterStop) {
+  // What a task reaches after its wait (the application's window, say) may be gone once the
+  // runtime has stopped.
+  Runtime rt;
+  std::atomic<bool> waiting{false}, resumed{false}, late{false};
+  auto sleeper = [&]() -> Task<> {
+    waiting = true;
+    co_await sleep_for(50ms);
+    resumed = true;
+  };
+  rt.spawn("ostrin::test", sleeper());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!waiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waiting.load());
+  rt.stop();
+  auto later = [&]() -> Task<> {
+    late = true;
+    co_return;
+  };
+  rt.spawn("ostrin::test", later());
+  std::this_thread::sleep_for(200ms);  // well past the sleeper's wake-up
+  EXPECT_FALSE(resumed.load());
+  EXPECT_FALSE(late.load());
+  EXPECT_THROW(rt.block_on(sleep_for(1ms)), std::logic_error);
+}
+
 }  // namespace
 }  // namespace ostrin

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -12,6 +13,7 @@
 #include "facility/gtk/engine.h"
 #include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/main_window.h"
+#include "facility/gtk/opener.h"
 #include "facility/gtk/single_instance.h"
 #include "facility/logging.h"
 
@@ -88,32 +90,12 @@ class GtkHost : public App {
   }
 
   std::expected<void, std::string> open_url(const std::string& url) override {
-    GError* raw = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return {};
-    GErrorPtr error(raw);
-    return std::unexpected(gtk::error_text(error.get()));
+    return gtk::open_uri(url);
   }
 
-  std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override {
-    GChars uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
-    if (!uri) return std::unexpected("not a file path: " + file.string());
-    // The file manager's own "show this item", else the folder.
-    if (GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)); bus) {
-      const char* uris[] = {uri.get(), nullptr};
-      GError* raw = nullptr;
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
-      GErrorPtr error(raw);
-      if (reply != nullptr) {
-        g_variant_unref(reply);
-        return {};
-      }
-    }
-    GChars folder(g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr));
-    if (!folder) return std::unexpected("not a file path: " + file.string());
-    return open_url(folder.get());
+  void reveal_file(const std::filesystem::path& file,
+                   std::function<void(std::expected<void, std::string>)> done) override {
+    gtk::reveal(file, std::move(done));
   }
 
   std::expected<void, std::string> create_main_window(
@@ -143,6 +125,8 @@ class GtkHost : public App {
   static void on_activate(GApplication*, gpointer self) noexcept;
   static void on_shutdown(GApplication*, gpointer self) noexcept;
   void second_launch();
+  void set_up();
+  bool keep_single();
 
   const AppConfig& config_;
   const AppHooks& hooks_;
@@ -150,6 +134,7 @@ class GtkHost : public App {
   std::unique_ptr<gtk::InstanceLock> lock_;
   std::unique_ptr<gtk::MainWindow> window_;
   std::atomic<bool> window_exists_{false};
+  std::vector<guint> signal_sources_;  // removed when the loop has ended
   bool set_up_ = false;
   bool dmabuf_turned_off_ = false;
   int exit_code_ = 0;
@@ -168,22 +153,49 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
     return;
   }
   host.set_up_ = true;
+  host.set_up();
+}
+
+void GtkHost::set_up() {
   const std::expected<void, std::string> done = gtk::guarded(
-      "setup", [&] { return host.hooks_.setup(host); },
+      "setup", [&] { return hooks_.setup(*this); },
       std::expected<void, std::string>(std::unexpected("the setup failed")));
   if (!done) {
+    // On standard error too: the log may not be there.
+    log::error("ostrin", "shell.setup_failed error={}", done.error());
     std::fprintf(stderr, "ostrin: %s\n", done.error().c_str());
-    host.exit_code_ = 1;
-    g_application_quit(G_APPLICATION(host.application_.get()));
+    exit_code_ = 1;
+    g_application_quit(G_APPLICATION(application_.get()));
+    return;
   }
+  if (lock_ && lock_->problem())
+    log::warn("ostrin", "single_instance.unavailable error={}", *lock_->problem());
 }
 
 void GtkHost::on_shutdown(GApplication*, gpointer self) noexcept {
   auto& host = *static_cast<GtkHost*>(self);
   gtk::guarded("exit", [&] {
-    if (host.window_) host.window_->save_geometry();
+    // Off the screen before the children are stopped, which may take seconds.
+    if (host.window_) {
+      host.window_->save_geometry();
+      host.window_->withdraw();
+      gdk_display_flush(gdk_display_get_default());
+    }
     if (host.set_up_ && host.hooks_.exit) host.hooks_.exit();
   });
+}
+
+// Without a session bus GtkApplication lets every launch run as the first: a lock and a
+// socket in the user's runtime folder keep the instance single then. False: this launch has
+// handed over to the running instance.
+bool GtkHost::keep_single() {
+  GApplication* application = G_APPLICATION(application_.get());
+  if (g_application_get_is_remote(application) ||
+      g_application_get_dbus_connection(application) != nullptr)
+    return true;
+  lock_ = gtk::InstanceLock::take_or_knock(g_get_user_runtime_dir(), config_.identifier,
+                                           [this] { second_launch(); });
+  return lock_ != nullptr;
 }
 
 int GtkHost::run() {
@@ -200,28 +212,24 @@ int GtkHost::run() {
     std::fprintf(stderr, "ostrin: %s\n", gtk::error_text(error.get()).c_str());
     return 1;
   }
-  // Without a session bus GtkApplication lets every launch run as the first: a lock and a
-  // socket in the user's runtime folder keep the instance single then.
-  if (!g_application_get_is_remote(application) &&
-      g_application_get_dbus_connection(application) == nullptr) {
-    lock_ = gtk::InstanceLock::take_or_knock(g_get_user_runtime_dir(), config_.identifier,
-                                             [this] { second_launch(); });
-    if (!lock_) return 0;
-  }
-  // SIGTERM and SIGINT end the application as its own exit does, children included.
-  for (int signal : {SIGTERM, SIGINT})
-    g_unix_signal_add(
+  if (!keep_single()) return 0;
+  // SIGTERM, SIGINT and SIGHUP end the application as its own exit does, children included.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources_.push_back(g_unix_signal_add(
         signal,
         +[](gpointer self) noexcept -> gboolean {
           static_cast<GtkHost*>(self)->exit(0);
           return G_SOURCE_CONTINUE;
         },
-        this);
+        this));
 
   const int status = g_application_run(application, 0, nullptr);
+  for (guint source : signal_sources_)
+    g_source_remove(source);
   window_exists_ = false;
   window_.reset();
   lock_.reset();
+  g_signal_handlers_disconnect_by_data(application, this);
   return status != 0 ? status : exit_code_;
 }
 

@@ -24,6 +24,13 @@ struct GFree {
 };
 using GChars = std::unique_ptr<gchar, GFree>;
 
+struct GVariantUnref {
+  void operator()(GVariant* value) const noexcept {
+    if (value != nullptr) g_variant_unref(value);
+  }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 struct GErrorFree {
   void operator()(GError* error) const noexcept {
     if (error != nullptr) g_error_free(error);

@@ -1,12 +1,8 @@
-// The main window: one WebKitGTK view showing the embedded pages and, later, the service.
-// It serves the embedded assets from the host's origin, carries the embedded page's command
-// calls to the shell and the shell's channel messages back, and asks the shell's handlers
-// about every navigation, new window, load and download. User-interface thread only, except
-// where a member says otherwise.
+// The main window: one WebKitGTK view showing the embedded pages and, later, the service, in
+// the pages' background colour from its first frame, with the saved geometry. It assembles
+// the asset scheme, the page bridge and the view's handlers. User-interface thread only.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -16,6 +12,11 @@
 #include <webkit2/webkit2.h>
 
 #include "facility/app.h"
+#include "facility/gtk/asset_scheme.h"
+#include "facility/gtk/glib_ptr.h"
+#include "facility/gtk/page_bridge.h"
+#include "facility/gtk/view_handlers.h"
+#include "facility/gtk/window_geometry.h"
 
 namespace ostrin::gtk {
 
@@ -27,48 +28,37 @@ class MainWindow {
       GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
       const WindowEntry& entry, WindowHandlers handlers, std::filesystem::path geometry_file);
   ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
 
   void navigate(const std::string& url);
   void bring_to_front();
   GtkWindow* window() const { return window_; }
   /// Writes the window's size, position and maximized state to the geometry file.
   void save_geometry();
-
-  struct PageLink;  // what a channel of the page needs, shared with its senders
+  /// Off the screen at once, its page and web process dropped; what remains waits for the end.
+  void withdraw();
 
  private:
-  MainWindow(const AppConfig& config, const AppHooks& hooks, WindowHandlers handlers,
-             std::filesystem::path geometry_file);
-  void build(GtkApplication* application, const WindowEntry& entry);
+  MainWindow(const AppConfig& config, const AppHooks& hooks, std::filesystem::path geometry_file);
+  void build_view(WindowHandlers handlers);
+  void build_window(GtkApplication* application, const WindowEntry& entry);
+  void drop_view();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self) noexcept;
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
-                              gpointer self) noexcept;
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                        gpointer self) noexcept;
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download,
-                                  gpointer self) noexcept;
-  static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
-                                  WebKitScriptMessageReply* reply, gpointer self) noexcept;
-  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) noexcept;
 
   const AppConfig& config_;
   const AppHooks& hooks_;
-  WindowHandlers handlers_;
   std::filesystem::path geometry_file_;
+  AssetScheme scheme_;
+  GRef<WebKitUserContentManager> content_;
+  std::unique_ptr<PageBridge> bridge_;
+  GRef<WebKitWebView> view_;
+  std::unique_ptr<ViewHandlers> view_handlers_;
   GtkWindow* window_ = nullptr;  // owned by GTK once shown; destroyed with this object
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  std::shared_ptr<PageLink> link_;
-  std::string allowed_uri_;  // of the last navigation let through
-  int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
-  bool positioned_ = false, maximized_ = false;
+  WindowGeometry geometry_;
 };
 
 }  // namespace ostrin::gtk

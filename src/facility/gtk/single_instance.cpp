@@ -1,7 +1,11 @@
 #include "facility/gtk/single_instance.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <expected>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -16,12 +20,17 @@ namespace ostrin::gtk {
 
 struct InstanceLock::State {
   int fd = -1;  // holds the lock while open
+  std::optional<std::string> problem;
   std::filesystem::path socket_path;
   GRef<GSocketService> service;
   std::function<void()> knocked;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+const std::optional<std::string>& InstanceLock::problem() const {
+  return state_->problem;
+}
 
 InstanceLock::~InstanceLock() {
   if (state_->service) {
@@ -30,55 +39,76 @@ InstanceLock::~InstanceLock() {
     g_signal_handlers_disconnect_by_data(state_->service.get(), state_.get());
     ::unlink(state_->socket_path.c_str());
   }
-  ::close(state_->fd);
+  if (state_->fd >= 0) ::close(state_->fd);
 }
+
+namespace {
+
+// Serves the socket on which later launches knock. Error: why it cannot.
+std::expected<void, std::string> listen(InstanceLock::State& state, GSocketAddress* address);
+
+}  // namespace
 
 std::unique_ptr<InstanceLock> InstanceLock::take_or_knock(const std::filesystem::path& folder,
                                                           const std::string& identifier,
                                                           std::function<void()> knocked) {
-  (void)make_folders(folder);
   auto state = std::make_unique<State>();
+  const auto alone = [&](std::string problem) {
+    state->problem = std::move(problem);
+    return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
+  };
+  if (auto made = make_folders(folder); !made) return alone(made.error());
   state->socket_path = folder / (identifier + ".sock");
   state->knocked = std::move(knocked);
   const auto lock_path = folder / (identifier + ".lock");
   state->fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  // A lock that cannot even be tried leaves the launch alone, as without the facility.
-  if (state->fd < 0) return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
+  if (state->fd < 0) return alone(lock_path.string() + ": " + std::strerror(errno));
   GRef<GSocketAddress> address(g_unix_socket_address_new(state->socket_path.c_str()));
 
   if (::flock(state->fd, LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(state->socket_path.c_str());  // left by an instance that died
-    state->service.reset(g_socket_service_new());
-    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(state->service.get()), address.get(),
-                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
-                                       nullptr, nullptr)) {
-      state->service.reset();
-      return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
-    }
-    g_signal_connect(state->service.get(), "incoming",
-                     G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*,
-                                    gpointer data) noexcept -> gboolean {
-                       guarded("second launch", static_cast<State*>(data)->knocked);
-                       return FALSE;  // the connection is closed; the knock was all it said
-                     }),
-                     state.get());
-    g_socket_service_start(state->service.get());
+    if (auto listening = listen(*state, address.get()); !listening) return alone(listening.error());
     return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
   }
 
   // Another instance holds the lock; it may not listen yet, so knock for a while.
-  ::close(state->fd);
+  ::close(std::exchange(state->fd, -1));
   GRef<GSocketClient> client(g_socket_client_new());
   for (int attempt = 0; attempt < 50; ++attempt) {
     GRef<GSocketConnection> connection(g_socket_client_connect(
         client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, nullptr));
     if (connection) {
       g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
-      break;
+      return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return nullptr;
+  return alone("the instance holding " + lock_path.string() + " does not answer");
 }
+
+namespace {
+
+std::expected<void, std::string> listen(InstanceLock::State& state, GSocketAddress* address) {
+  ::unlink(state.socket_path.c_str());  // left by an instance that died
+  state.service.reset(g_socket_service_new());
+  GError* raw = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(state.service.get()), address,
+                                     G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                     nullptr, &raw)) {
+    GErrorPtr error(raw);
+    state.service.reset();
+    return std::unexpected(state.socket_path.string() + ": " + error_text(error.get()));
+  }
+  g_signal_connect(state.service.get(), "incoming",
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*,
+                                  gpointer data) noexcept -> gboolean {
+                     guarded("second launch", static_cast<InstanceLock::State*>(data)->knocked);
+                     return FALSE;  // the connection is closed; the knock was all it said
+                   }),
+                   &state);
+  g_socket_service_start(state.service.get());
+  return {};
+}
+
+}  // namespace
 
 }  // namespace ostrin::gtk

@@ -1,0 +1,22 @@
+// The embedded pages' scheme ("ostrin"): serves the assets compiled into the program, with
+// the pages' content security policy, to a view that shows those pages and to no other.
+// User-interface thread only.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include "facility/app.h"
+
+namespace ostrin::gtk {
+
+class AssetScheme {
+ public:
+  /// Serves `config`'s assets on `context` until this object ends; later requests fail.
+  /// `config` outlives it. One at a time per process.
+  AssetScheme(WebKitWebContext* context, const AppConfig& config);
+  ~AssetScheme();
+  AssetScheme(const AssetScheme&) = delete;
+  AssetScheme& operator=(const AssetScheme&) = delete;
+};
+
+}  // namespace ostrin::gtk
