@@ -95,6 +95,11 @@ const handlers = window.webkit && window.webkit.messageHandlers;
 report("api=" + typeof globalThis.ostrin + "&handler=" + typeof (handlers && handlers.ostrin));
 document.dispatchEvent(new CustomEvent("ostrin:invoke", { detail: JSON.stringify(
     { id: 1, command: "open_webview2_download", args: {} }) }));
+const script = document.createElement("script");
+script.onload = () => report("script=loaded");
+script.onerror = () => report("script=refused");
+script.src = "ostrin://localhost/splash.js";
+document.head.appendChild(script);
 fetch("ostrin://localhost/splash.js").then((r) => r.text())
     .then((t) => report("asset=" + t.length), () => report("asset=refused"))
     .finally(() => { location.href = "ostrin://localhost/index.html"; });
@@ -111,6 +116,11 @@ fetch("ostrin://localhost/splash.js").then((r) => r.text())
       << read_file(platform_log());
   EXPECT_TRUE(
       wait_for_text(log(), "WARN ostrin::window asset.refused origin=http://127.0.0.1:", kShown));
+  // A script element sends no Origin: the page it is for is foreign all the same.
+  EXPECT_TRUE(wait_for_text(platform_log(), "GET /report?script=refused\n", kShown))
+      << read_file(platform_log());
+  EXPECT_TRUE(
+      wait_for_text(log(), "WARN ostrin::window asset.refused origin=http://127.0.0.1\n", kShown));
   const std::string shell_log = read_file(log());
   EXPECT_EQ(shell_log.find("open_webview2"), std::string::npos) << shell_log;
   EXPECT_LE(count_text(log(), "splash.attach"), 1u);  // the startup page's own, if it got so far
@@ -183,6 +193,78 @@ TEST_F(Service, ClosingWhileTurnsRunAsksAndQuitAnywayEndsEverything) {
   EXPECT_TRUE(wait_for_text(log(), "quit.requested", kEnds)) << read_file(log());
   expect_ends_clean(*shell);
   EXPECT_NE(read_file(platform_log()).find("stopped"), std::string::npos);
+}
+
+TEST_F(Service, FramesAndScriptsOpenNothingOutsideAndAClickedLinkDoes) {
+  // A frame of another site, an inline frame and a script's redirect away from the service,
+  // then a link the user clicks (the upper half of the window). Nothing listens on port 2.
+  configure({{"serve", {{"page", R"(<!doctype html>
+<style>a { position: fixed; left: 0; top: 0; width: 100%; height: 50%; background: #123456; }
+iframe { position: fixed; top: 60%; }</style>
+<a href="https://example.com/clicked">out</a>
+<iframe src="http://localhost:2/framed"></iframe>
+<iframe srcdoc="<b>inline</b>"></iframe>
+<script>
+setTimeout(() => { location.href = "http://localhost:2/away"; }, 100);
+setTimeout(() => fetch("/report?settled"), 1500);
+</script>)"}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown());
+  ASSERT_TRUE(wait_for_text(platform_log(), "GET /report?settled\n", kShown))
+      << read_file(platform_log());
+  EXPECT_EQ(count_text(log(), "nav.external"), 0u) << read_file(log());
+  EXPECT_EQ(count_text(log(), "nav.denied scheme=about"), 0u) << read_file(log());
+  // The redirect was refused for the window's page, which stayed.
+  EXPECT_TRUE(wait_for_text(log(), "WARN ostrin::window nav.denied scheme=http\n", kShown))
+      << read_file(log());
+  EXPECT_EQ(count_text(platform_log(), "GET /\n"), 1u);
+
+  x_.click(window.x + window.width / 2, window.y + window.height / 4);
+  EXPECT_TRUE(wait_for_text(log(), "INFO ostrin::window nav.external scheme=https\n", kShown))
+      << read_file(log());
+  EXPECT_EQ(count_text(log(), "nav.external"), 1u);
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+}
+
+TEST_F(Service, TheWindowLeavesTheScreenAtOnceWhileAStubbornServiceIsStopped) {
+  configure({{"serve", {{"ignore_stdin", true}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown());
+  x_.request_close(window.id);
+  ASSERT_TRUE(wait_for_text(log(), "quit.requested", kEnds)) << read_file(log());
+  // Gone from the screen while the service still has its grace period to end.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!x_.all_titled("OSTRIN").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(x_.all_titled("OSTRIN").empty());
+  EXPECT_FALSE(shell->wait_exit(0ms)) << "ended before the grace period";
+  expect_ends_clean(*shell);
+}
+
+TEST_F(Service, EndingSignalsWhileTheQuitQuestionWaitsForTheServiceEndCleanly) {
+  // The close asks the service for its turns, which answers late: the signal comes first.
+  std::size_t rounds = 0;
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    ++rounds;
+    configure({{"serve", {{"turns", 1}, {"health_delay", 1.5}}}});
+    auto shell = launch();
+    const ShownWindow window = wait_window(*shell);
+    ASSERT_TRUE(wait_service_shown(rounds));
+    const std::size_t asked = count_text(platform_log(), "GET /health\n");
+    x_.request_close(window.id);
+    const auto deadline = std::chrono::steady_clock::now() + kShown;
+    while (count_text(platform_log(), "GET /health\n") == asked &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GT(count_text(platform_log(), "GET /health\n"), asked) << read_file(platform_log());
+    ::kill(shell->pid(), signal);
+    expect_ends_clean(*shell);
+    EXPECT_EQ(count_text(log(), "quit.turns_running"), 0u) << signal;
+    EXPECT_EQ(count_text(platform_log(), "stopped\n"), rounds) << signal;  // its input closed
+  }
 }
 
 TEST_F(Service, ClosingWhileTheStartupPageIsShownQuitsAtOnce) {
