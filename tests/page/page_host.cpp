@@ -1,5 +1,9 @@
 #include "page/page_host.h"
 
+#include <libsoup/soup.h>
+
+#include "splash_csp.h"
+
 #include <cstdio>
 #include <string>
 
@@ -128,7 +132,14 @@ void Engine::serve(WebKitURISchemeRequest* request, gpointer) noexcept {
     GBytes* bytes = g_bytes_new_take(contents, length);
     const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(length), file.type);
+    // With the shell's own content security policy, as the shell serves them.
+    const GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+    webkit_uri_scheme_response_set_content_type(response.get(), file.type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kSplashCsp);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes it
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
     return;
   }
   const ErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not served: %.*s",

@@ -306,6 +306,28 @@ TEST(SplashPageBroken, ARejectedCommandShowsTheBrokenProblemWithOnlyTheLog) {
   }
 }
 
+TEST(SplashPagePolicy, WhatThePolicyForbidsIsBlocked) {
+  PageHost page;
+  ASSERT_TRUE(page.load());
+  // A load from the network and an inline script: each is blocked and reported as such.
+  const json violations = page.run(R"js(
+const seen = [];
+document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+const image = new Image();
+const loaded = new Promise((resolve) => { image.onload = () => resolve("loaded");
+                                          image.onerror = () => resolve("blocked"); });
+image.src = "http://127.0.0.1:2/pixel.png";
+const inline = document.createElement("script");
+inline.textContent = "window.__inline = true;";
+document.body.appendChild(inline);
+const outcome = await loaded;
+await new Promise((resolve) => setTimeout(resolve, 100));
+return { image: outcome, inline: window.__inline === true, seen };)js");
+  EXPECT_EQ(violations["image"], "blocked") << violations;
+  EXPECT_EQ(violations["inline"], false) << violations;
+  EXPECT_EQ(violations["seen"], json::parse(R"(["img-src", "script-src-elem"])")) << violations;
+}
+
 }  // namespace
 }  // namespace ostrin::test::page
 
