@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "build_config.h"
 #include "e2e/shell_process.h"
@@ -60,6 +61,48 @@ TEST_F(Binary, AScratchFolderBlockedByAFileStopsTheStart) {
   EXPECT_NE(*code, 0);
   EXPECT_NE(shell.err().find("建不了临时文件夹"), std::string::npos) << shell.err();
   EXPECT_FALSE(x_.wait_for("OSTRIN", 1s));
+}
+
+TEST_F(Binary, AFailedSetupIsLoggedOnceTheLogIsThere) {
+  // The scratch folder cannot be made, wherever it is looked for.
+  for (const char* folder : {"tmp", "run"}) {
+    std::filesystem::create_directories(dir_ / folder);
+    write_file(dir_ / folder / "com.brackenfold.ostrin", "x");
+  }
+  ShellProcess shell(dir_.path());
+  const auto code = shell.wait_exit(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  const std::string log = read_file(log_folder() / "shell.log");
+  EXPECT_NE(log.find("ERROR ostrin shell.setup_failed error="), std::string::npos) << log;
+  EXPECT_NE(shell.err().find("ostrin: "), std::string::npos) << shell.err();
+}
+
+TEST_F(Binary, WithoutABusOrASocketEachLaunchSaysSoAndStillOpens) {
+  // No session bus, and a folder where the instance's socket should be: the first instance
+  // cannot listen, and a second one that nobody answers runs on its own.
+  std::filesystem::create_directories(dir_ / "run" / "com.brackenfold.ostrin.sock");
+  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  ShellProcess first(dir_.path(), env);
+  ASSERT_TRUE(x_.wait_for("OSTRIN", 60s)) << first.err();
+  const auto log = log_folder() / "shell.log";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read_file(log).find("single_instance.unavailable") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(read_file(log).find("WARN ostrin single_instance.unavailable error="),
+            std::string::npos)
+      << read_file(log);
+  ShellProcess second(dir_.path(), env);
+  const auto both = std::chrono::steady_clock::now() + 60s;
+  while (x_.all_titled("OSTRIN").size() < 2 && std::chrono::steady_clock::now() < both)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(x_.all_titled("OSTRIN").size(), 2u) << second.err();
+  EXPECT_NE(read_file(log).find("does not answer"), std::string::npos) << read_file(log);
+  for (const auto& window : x_.all_titled("OSTRIN"))
+    x_.request_close(window.id);
+  EXPECT_EQ(first.wait_exit(30s), 0);
+  EXPECT_EQ(second.wait_exit(30s), 0);
 }
 
 }  // namespace

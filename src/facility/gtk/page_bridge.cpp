@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -71,19 +72,22 @@ constexpr const char* kRelayScript = R"js((() => {
       { value: Object.freeze({ invoke, Channel }), enumerable: false });
 })();)js";
 
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
+};
+using UserScript = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 void add_scripts(WebKitUserContentManager* content) {
   const std::string allowed = std::string(kAssetOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+  const UserScript bridge(webkit_user_script_new_for_world(
       kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow_list, nullptr);
-  WebKitUserScript* relay =
-      webkit_user_script_new(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_content_manager_add_script(content, relay);
-  webkit_user_script_unref(bridge);
-  webkit_user_script_unref(relay);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow_list, nullptr));
+  const UserScript relay(webkit_user_script_new(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                allow_list, nullptr));
+  webkit_user_content_manager_add_script(content, bridge.get());
+  webkit_user_content_manager_add_script(content, relay.get());
 }
 
 }  // namespace
