@@ -20,7 +20,16 @@ const rows = new Map();
 let startedAt = Date.now();
 let clock = null;
 
+// The shell sends 0 when it knows no start time: no clock then, not the time since 1970.
+function clockKnown() {
+  return Number.isFinite(startedAt) && startedAt > 0;
+}
+
 function showElapsed() {
+  if (!clockKnown()) {
+    elapsedText.textContent = "";
+    return;
+  }
   const seconds = Math.max(0, Math.floor((Date.now() - startedAt) / 1000));
   const m = Math.floor(seconds / 60);
   const ss = String(seconds % 60).padStart(2, "0");
@@ -29,8 +38,9 @@ function showElapsed() {
 
 function startClock() {
   if (clock !== null) clearInterval(clock);
+  clock = null;
   showElapsed();
-  clock = setInterval(showElapsed, 1000);
+  if (clockKnown()) clock = setInterval(showElapsed, 1000);
 }
 
 // One last update even when the clock already stands: a snapshot may bring a new startedAt.

@@ -122,18 +122,19 @@ Task<> quit_guard(Shell& shell) {
   // Awaited apart from the `if`: g++ 12 miscompiles a co_await in a condition here.
   const bool go_ahead = co_await confirm_interrupt(shell);
   if (go_ahead) {
+    shell.exiting.store(true);
     log::info(kTarget, "quit.requested");
     shell.host.exit(0);
     co_return;
   }
-  shell.exiting.store(false);
+  shell.quit_asked.store(false);
 }
 
 void request_quit(Shell& shell) {
-  if (shell.exiting.exchange(true)) return;
+  if (shell.exiting.load() || shell.quit_asked.exchange(true)) return;
   // A guard that fails lets the next close request try again.
   shell.runtime.spawn(std::string(kTarget), quit_guard(shell),
-                      [&shell] { shell.exiting.store(false); });
+                      [&shell] { shell.quit_asked.store(false); });
 }
 
 }  // namespace ostrin

@@ -24,14 +24,16 @@ inline constexpr std::string_view kTurnsRunningText = "助理这一轮还没回�
 inline constexpr std::string_view kQuitAnyway = "仍然退出";
 inline constexpr std::string_view kWaitForIt = "等它回完";
 
-/// The main window's close request (the window itself stays open): swaps `exiting` to true and,
-/// when this call won the swap, spawns `quit_guard`; otherwise a quit is being decided or
-/// carried out already and nothing happens. Any thread; returns at once.
+/// The main window's close request (the window itself stays open): unless the exit is decided
+/// already, swaps `quit_asked` to true and, when this call won the swap, spawns `quit_guard`;
+/// otherwise nothing happens. Any thread; returns at once.
 void request_quit(Shell& shell);
 
-/// The quit task, spawned by the caller that swapped `exiting` to true: asks
-/// `confirm_interrupt`, then logs "quit.requested" and ends the application with code 0, or
-/// sets `exiting` back to false so that the next close request asks again.
+/// The quit task, spawned by the caller that swapped `quit_asked` to true: asks
+/// `confirm_interrupt`, then sets `exiting`, logs "quit.requested" and ends the application
+/// with code 0, or clears `quit_asked` so that the next close request asks again. While it
+/// asks, the shell goes on as before: a service that ends meanwhile brings the startup page
+/// back behind the question.
 Task<> quit_guard(Shell& shell);
 
 /// The "turns" member of a health answer: a non-negative JSON integer written without a

@@ -83,6 +83,7 @@ Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& superv
   if (!child)
     co_return std::unexpected(ServeError{ServeError::Kind::StartFailed, {}, child.error()});
 
+  const auto deadline = std::chrono::steady_clock::now() + request.ready_limit;
   auto first =
       co_await with_timeout(first_event(supervisor, receiver, *child), request.ready_limit);
   const std::string pid = optional_text(std::optional(child->pid()));
@@ -90,8 +91,14 @@ Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& superv
     log::info(kTarget, "serve.ready url={} pid={}", (*first)->buffer(), pid);
     co_return ServiceRecord{std::move(**first), child->pid(), *child};
   }
-  if (first) {
-    const auto code = co_await supervisor.wait(*child);
+  // The output closed or the child ended: its end, within what is left of the limit, since a
+  // service may close its output and run on.
+  std::optional<std::optional<int>> ended;
+  if (first)
+    ended =
+        co_await with_timeout(supervisor.wait(*child), deadline - std::chrono::steady_clock::now());
+  if (ended) {
+    const std::optional<int> code = *ended;
     log::warn(kTarget, "serve.exited_early code={}", optional_text(code));
     if (code == 3) co_return std::unexpected(ServeError{ServeError::Kind::PortUnusable, {}, {}});
     co_return std::unexpected(ServeError{ServeError::Kind::ExitedEarly, code, {}});

@@ -52,7 +52,8 @@ struct ServeError {
 std::optional<boost::urls::url> readiness_address(std::string_view line);
 
 /// Starts the service and waits until it is ready, has ended, or `ready_limit` passed (then
-/// it is killed). Its progress lines become splash rows for as long as it runs.
+/// it is killed; a service that closed its output but runs on too). Its progress lines become
+/// splash rows for as long as it runs.
 Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& supervisor,
                                                               Splash& splash, ServeRequest request);
 

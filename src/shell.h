@@ -119,8 +119,11 @@ struct Shell {
   /// process's life; none when it is not set.
   std::optional<std::string> base_path();
 
-  std::atomic<bool> starting{false};  // a startup run is in progress
-  std::atomic<bool> exiting{false};   // a quit is being decided or carried out
+  std::atomic<bool> starting{false};    // a startup run is in progress
+  std::atomic<bool> quit_asked{false};  // a quit guard is deciding whether to quit
+  /// The exit is decided ("quit.requested") or under way: no run starts, a run's problem and
+  /// the service's end are no longer shown.
+  std::atomic<bool> exiting{false};
 
  private:
   mutable std::mutex service_mutex_;

@@ -179,7 +179,8 @@ Task<std::expected<ServiceRecord, ServeError>> launch(Shell& shell, const EnvCha
 }
 
 // Brings the startup page back with "重试" when the service stored under `key` ends, unless the
-// shell replaced or removed that record itself or is exiting.
+// shell replaced or removed that record itself or its exit is decided (a quit only being asked
+// about does not count: the page comes back behind the question).
 Task<> watch_service(Shell& shell, std::uint64_t key, std::string url, ChildHandle child) {
   const std::optional<int> code = co_await shell.supervisor->wait(std::move(child));
   if (!shell.take_service(key)) co_return;

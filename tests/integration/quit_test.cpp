@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "shell.h"
+#include "startup.h"
 #include "support/health_server.h"
 #include "support/shell_fixture.h"
 #include "support/support.h"
@@ -71,18 +74,121 @@ class Quit : public test::ShellTest {
     shell().store_service(ServiceRecord{std::move(page), child->pid(), *child});
   }
   // Whether the guard started by a close request decided within `limit`: the shell exits, or
-  // it stays with `exiting` cleared. Dialog answers are delivered meanwhile.
+  // it stays with `quit_asked` cleared. Dialog answers are delivered meanwhile.
   bool guard_decided(std::size_t exits_before, std::chrono::milliseconds limit = 30s) {
     return test::eventually(
         [&] {
           host_.run_posted();
-          return host_.exits().size() > exits_before || !shell().exiting.load();
+          return host_.exits().size() > exits_before || !shell().quit_asked.load();
         },
         limit);
   }
 
   test::HealthServer health_;
 };
+
+// The quit guard against a service that the startup run launched (the fake Platform's, reporting
+// two running turns), with its exit watcher.
+class QuitWithService : public Quit {
+ protected:
+  QuitWithService() {
+    platform_.install("1.9.3");
+    platform_.configure({{"serve", {{"turns", 2}}}});
+    config_.from_source = true;
+  }
+  // A startup run that shows the service; its record, none when it is not shown.
+  std::optional<ServiceRecord> launched() {
+    start(shell());
+    if (!run_ended()) return std::nullopt;
+    auto record = shell().service();
+    if (!record || host_.navigations().empty() ||
+        host_.navigations().back() != record->page.buffer())
+      return std::nullopt;
+    return record;
+  }
+  // A close request whose question is up, not answered yet; whether it came within 30 s.
+  bool asking() {
+    const std::size_t before = host_.questions().size();
+    request_quit(shell());
+    return test::eventually([&] { return host_.questions().size() > before; }, 30s);
+  }
+  // Ends the service as a crash would, behind the shell's back.
+  static void crash(const ServiceRecord& record) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(record.pid), SIGKILL), 0);
+  }
+  bool splash_shown() {
+    return test::eventually(
+        [&] { return host_.navigations().back() == "ostrin://localhost/index.html"; }, 30s);
+  }
+};
+
+TEST_F(QuitWithService, DeathWhileAskingShowsTheStartupPageAndStayingKeepsItWithRetry) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> answer;
+  } cases[] = {{"等它回完", 1}, {"dialog closed", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto service = launched();  // after the first case: "重试"
+    ASSERT_TRUE(service);
+    const std::string url(service->page.buffer());
+    host_.answer_next(c.answer);
+    ASSERT_TRUE(asking());
+    test::LogTail log;
+    crash(*service);
+    // The death is handled while the question is open: the startup page is behind the dialog.
+    ASSERT_TRUE(splash_shown());
+    EXPECT_THAT(test::unstamped(log.matching("serve.died")),
+                ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code=None", url)));
+
+    ASSERT_TRUE(guard_decided(0));
+    EXPECT_THAT(host_.exits(), IsEmpty());
+    EXPECT_FALSE(shell().exiting.load());
+    EXPECT_EQ(shell().service(), std::nullopt);
+    const auto page = attach_page();
+    EXPECT_EQ(test::shown_problem(*page), Problem::with_retry("服务停了：点重试"));
+    EXPECT_TRUE(shell().splash.retry_offered());
+  }
+  // "重试" after the last case shows a service again.
+  EXPECT_TRUE(launched());
+  EXPECT_EQ(host_.questions().size(), 2u);
+}
+
+TEST_F(QuitWithService, DeathWhileAskingThenQuitAnywayExits) {
+  const auto service = launched();
+  ASSERT_TRUE(service);
+  host_.answer_next(0);  // "仍然退出"
+  ASSERT_TRUE(asking());
+  crash(*service);
+  ASSERT_TRUE(splash_shown());
+  test::LogTail log;
+  ASSERT_TRUE(guard_decided(0));
+  EXPECT_THAT(host_.exits(), ElementsAre(0));
+  EXPECT_TRUE(shell().exiting.load());
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::quit")),
+              ElementsAre("INFO ostrin::quit quit.requested"));
+}
+
+TEST_F(QuitWithService, DeathAfterTheExitIsDecidedIsIgnored) {
+  const auto service = launched();
+  ASSERT_TRUE(service);
+  const std::size_t navigations = host_.navigations().size();
+  host_.answer_next(0);  // "仍然退出"
+  ASSERT_TRUE(asking());
+  ASSERT_TRUE(guard_decided(0));
+  ASSERT_THAT(host_.exits(), ElementsAre(0));
+  test::LogTail log;
+  crash(*service);
+  // The watcher empties the holder, then sees the exit decided.
+  ASSERT_TRUE(test::eventually([&] { return !shell().service(); }, 30s));
+  std::this_thread::sleep_for(300ms);  // what a watcher that went on would do by now
+  EXPECT_THAT(log.matching("serve.died"), IsEmpty());
+  EXPECT_EQ(host_.navigations().size(), navigations);
+  EXPECT_FALSE(shell().splash.retry_offered());
+  // Nor does a run start any more.
+  start(shell());
+  EXPECT_FALSE(shell().starting.load());
+}
 
 TEST_F(Quit, HealthAnswersDecideWhetherToAsk) {
   serve_health();
@@ -104,6 +210,7 @@ TEST_F(Quit, HealthAnswersDecideWhetherToAsk) {
     SCOPED_TRACE(c.name);
     health_.answer(c.answer);
     shell().exiting.store(false);  // as in a fresh shell
+    shell().quit_asked.store(false);
     const std::size_t asked = host_.questions().size(), exits = host_.exits().size(),
                       requests = health_.requests().size();
     if (c.asks) host_.answer_next(0);  // "仍然退出"

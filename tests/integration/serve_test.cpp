@@ -138,6 +138,13 @@ TEST_F(Serve, FailuresCarryTheirKindAndText) {
        ServeError::Kind::NotReady,
        "服务 2 秒没起来",
        "WARN ostrin::serve serve.not_ready_in_time pid=Some("},
+      {"output closed, still running",
+       {{"close_output", 30}},
+       0,
+       2s,
+       ServeError::Kind::NotReady,
+       "服务 2 秒没起来",
+       "WARN ostrin::serve serve.not_ready_in_time pid=Some("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

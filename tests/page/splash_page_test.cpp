@@ -156,6 +156,30 @@ TEST_F(SplashPage, ClockShowsWholeMinutesAndTwoDigitSeconds) {
   }
 }
 
+TEST_F(SplashPage, NoClockWithoutAStartTime) {
+  ordered_json missing = snapshot("正在打开", ordered_json::array(), nullptr);
+  missing.erase("startedAt");
+  struct Case {
+    const char* name;
+    ordered_json event;
+  };
+  const Case cases[] = {
+      {"startedAt 0", snapshot("正在打开", ordered_json::array(), nullptr)},
+      {"startedAt 0 with a problem",
+       snapshot("服务停了", ordered_json::array(), problem("服务停了", true, false))},
+      {"no startedAt", missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A clock that ran before is taken away, and none starts.
+    send_begun(snapshot("正在打开", ordered_json::array(), nullptr), 5'500);
+    ASSERT_TRUE(screen()["elapsed"].get<std::string>().starts_with("已用 0:0"));
+    page_.send(c.event);
+    EXPECT_EQ(screen()["elapsed"], "");
+    EXPECT_EQ(elapsed_across(1'100), json::parse(R"(["", ""])"));
+  }
+}
+
 TEST_F(SplashPage, ClockRunsUntilAProblemEventWhichKeepsRowsAndStatus) {
   send_begun(
       snapshot("正在打开", {row("…", "cirrix", "正在检查"), row("↓", "组件", "3 MB")}, nullptr),

@@ -86,6 +86,9 @@ bool ShellTest::run_ended(std::chrono::milliseconds limit) {
 }
 
 void ShellTest::TearDown() {
+  // Answers still posted (a test that failed with a question open) reach their tasks while the
+  // runtime runs: dropped later, they would wake them on a runtime that is gone.
+  host_.run_posted();
   if (shell_) {
     shell_->exiting.store(true);
     rt_.block_on(shell_->supervisor->shutdown(std::chrono::seconds(5)));
