@@ -1,0 +1,110 @@
+// The GTK host's main window with hooks of the test's own, on a virtual display: what a page
+// on the embedded origin gets back from its commands, and what the window's page may show.
+#include "facility/gtk/main_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "support/support.h"
+
+namespace ostrin::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+// Reports every outcome through a command of its own.
+constexpr std::string_view kPage = R"(<!doctype html><script>
+const report = (what) => ostrin.invoke("report", { what });
+const settle = (command) => ostrin.invoke(command).then(
+    (value) => report(command + ":resolved:" + value),
+    (error) => report(command + ":rejected:" + error.message));
+settle("works").then(() => settle("refuses")).then(() => settle("throws"));
+</script>)";
+
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display: run under xvfb-run";
+    config_.assets = {{"index.html", "text/html; charset=utf-8", kPage}};
+    config_.content_security_policy = "default-src 'self'; script-src 'unsafe-inline'";
+    config_.background = config_.dark_background = "#F5F6F8";
+    hooks_.command = [this](const std::string& name, const nlohmann::json& args,
+                            const ChannelArgument&) -> std::expected<void, std::string> {
+      if (name == "throws") throw std::runtime_error("the shell broke");
+      if (name == "refuses") return std::unexpected(std::string("not now"));
+      if (name == "report") reports_.push_back(args.value("what", std::string()));
+      return {};
+    };
+  }
+
+  std::unique_ptr<MainWindow> open(WindowHandlers handlers) {
+    auto window = MainWindow::create(nullptr, config_, hooks_, entry_, std::move(handlers),
+                                     dir_ / "geometry.json");
+    EXPECT_TRUE(window) << window.error();
+    return window ? std::move(*window) : nullptr;
+  }
+
+  // Runs the loop until `done` or the limit.
+  bool spin(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    return done();
+  }
+
+  static WindowHandlers allow_all() {
+    WindowHandlers handlers;
+    handlers.navigation = [](const std::string&, bool) { return NavigationVerdict::Load; };
+    handlers.page_response = [](const std::string&) { return true; };
+    handlers.new_window = [](const std::string&, bool) {};
+    handlers.page_load = [](PageLoad, const std::string&) {};
+    handlers.web_process_ended = [](const std::string&) {};
+    return handlers;
+  }
+
+  test::TempDir dir_;
+  AppConfig config_;
+  AppHooks hooks_;
+  WindowEntry entry_{.label = "main",
+                     .page = "index.html",
+                     .title = "host test",
+                     .width = 960,
+                     .height = 600,
+                     .min_width = 960,
+                     .min_height = 600};
+  std::vector<std::string> reports_;
+};
+
+TEST_F(MainWindowTest, ACommandThatFailsInTheShellRejectsThePagesPromise) {
+  test::LogTail log;
+  auto window = open(allow_all());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return reports_.size() >= 3; })) << reports_.size();
+  EXPECT_THAT(reports_, ElementsAre("works:resolved:null", "refuses:rejected:not now",
+                                    "throws:rejected:the command failed"));
+  EXPECT_THAT(test::unstamped(log.matching("callback_failed")),
+              ElementsAre("ERROR ostrin ui.callback_failed where=page-message "
+                          "error=the shell broke"));
+}
+
+TEST_F(MainWindowTest, TheWindowsPageShowsOnlyWhatTheShellLetsItShow) {
+  // The first page is let through; its response is refused: nothing of it runs.
+  WindowHandlers handlers = allow_all();
+  std::vector<std::string> asked;
+  handlers.page_response = [&asked](const std::string& url) {
+    asked.push_back(url);
+    return false;
+  };
+  auto window = open(std::move(handlers));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return !asked.empty(); }));
+  EXPECT_FALSE(spin([&] { return !reports_.empty(); }, 1500ms));
+  EXPECT_THAT(asked, ElementsAre("ostrin://localhost/index.html"));
+}
+
+}  // namespace
+}  // namespace ostrin::gtk
