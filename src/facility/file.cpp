@@ -71,4 +71,31 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& folde
   return {};
 }
 
+std::expected<void, FolderRefusal> make_private_folder(const std::filesystem::path& folder) {
+  using Kind = FolderRefusal::Kind;
+  const auto refused = [](Kind kind, std::string text = {}, std::uint32_t owner = 0,
+                          std::uint32_t mode = 0) {
+    return std::unexpected(FolderRefusal{kind, std::move(text), owner, mode});
+  };
+  if (folder.has_parent_path())
+    if (auto made = make_folders(folder.parent_path()); !made)
+      return refused(Kind::System, made.error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return refused(Kind::System, errno_text(errno));
+  // Checked through a descriptor of what is there now, never through a link.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(Kind::Link);
+    return refused(Kind::System, errno_text(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(Kind::System, errno_text(errno));
+  if (st.st_uid != ::geteuid()) return refused(Kind::Owner, {}, st.st_uid);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return refused(Kind::Access, {}, 0, st.st_mode & 0777);
+  return {};
+}
+
 }  // namespace ostrin

@@ -60,6 +60,26 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
 /// Creates `folder` with all missing parents; fine when it exists.
-std::expected<void, std::string> make_folders(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> make_folders(const std::filesystem::path& folder);
+
+/// Why a folder is not one only this user can enter.
+struct FolderRefusal {
+  enum class Kind {
+    System,  // not made or not opened: `text` is the system's text ("Not a directory")
+    Link,    // a symbolic link stands in its place
+    Owner,   // another user owns it: `owner`
+    Access,  // group or others have permission bits: `mode`
+  };
+  Kind kind = Kind::System;
+  std::string text;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // the permission bits, 0777 at most
+};
+
+/// Makes `folder` one only this (effective) user can enter: creates it with mode 0700 (and
+/// its missing parents as make_folders does) unless it exists, then checks what is there
+/// without following a link: a folder, owned by the user, with no group or other bits.
+[[nodiscard]] std::expected<void, FolderRefusal> make_private_folder(
+    const std::filesystem::path& folder);
 
 }  // namespace ostrin
