@@ -26,8 +26,10 @@ std::expected<void, std::string> AppendFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                      Links links) {
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow));
   if (!fd) return std::unexpected(ReadError{errno == ENOENT, errno_text(errno)});
   auto bytes = read_to_end(fd.get());
   if (!bytes) return std::unexpected(ReadError{false, bytes.error()});
@@ -37,6 +39,20 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(errno_text(errno));
+  return write_all(fd.get(), bytes);
+}
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes, unsigned mode) {
+  // O_EXCL fails on anything already there, a link included, and unlink removes a link
+  // rather than what it points to.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    fd = UniqueFd(::open(path.c_str(), flags, mode));
+  }
   if (!fd) return std::unexpected(errno_text(errno));
   return write_all(fd.get(), bytes);
 }

@@ -35,8 +35,12 @@ struct ReadError {
   std::string text;
 };
 
+/// Whether a symbolic link as the last part of a path is followed or is an error.
+enum class Links { Follow, Refuse };
+
 /// The whole content of `path`.
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path);
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                      Links links = Links::Follow);
 
 /// Writes `bytes` to `temporary` (created or truncated), then renames it over `target`, so
 /// that `target` is either the old file or the new one. After a failed rename `temporary`
@@ -48,6 +52,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 /// Writes `bytes` to `path`, created or truncated.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes);
+
+/// Writes `bytes` to `path` as a new file with permission bits `mode`, following no symbolic
+/// link: a file or link already there (left by an earlier run, or planted) is removed first,
+/// once.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes, unsigned mode);
 
 /// Removes the file `path`; fine when it is missing.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
