@@ -267,8 +267,8 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   return Launched{std::move(job), std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
-// Whether the environment of process `pid` (a /proc entry) holds `entry`. A zombie's reads
-// empty, and so does one of another user's, which we may not read.
+// Whether the environment of the process whose /proc folder is `process` holds `entry`. A
+// zombie's reads empty, and so does another user's, which we may not read.
 bool environment_holds(const fs::path& process, std::string_view entry) {
   UniqueFd env_fd(::open((process / "environ").c_str(), O_RDONLY | O_CLOEXEC));
   if (!env_fd) return false;
@@ -289,9 +289,9 @@ bool has_ended(int pidfd) {
 
 // Live processes whose environment holds `entry`, wherever their parent is: the shell is no
 // subreaper (orphans of what else it starts, such as the browser a link opener double-forks,
-// would come to it and stay zombies), so what a killed helper leaves goes to init. Each is
-// held by a pidfd opened before its environment was read and seen alive after, so a pid
-// reused in between is never taken for it.
+// would come to it and stay zombies), so what a killed helper leaves goes to init (or to a
+// subreaper above the shell), which reaps it. Each is held by a pidfd opened before its
+// environment was read and seen alive after, so a pid reused in between is never taken for it.
 std::vector<UniqueFd> marked_processes(std::string_view entry) {
   std::vector<UniqueFd> found;
   std::error_code ec;
