@@ -95,6 +95,20 @@ Task<std::expected<std::string, std::string>> fetch_script(const InstallContext&
   co_return std::move((*response)->body);
 }
 
+// Writes the checked script as a new file that is read only by its user (sh reads it, nothing
+// executes it) and checks what the file now holds, the bytes sh will read.
+std::expected<void, std::string> keep_script(const std::filesystem::path& path,
+                                             std::string_view script, const std::string& digest) {
+  if (auto written = write_new_file(path, script, 0600); !written)
+    return std::unexpected(fmt::format("安装脚本写不下：{} {}", path.string(), written.error()));
+  auto kept = read_whole_file(path, Links::Refuse);
+  if (!kept)
+    return std::unexpected(fmt::format("安装脚本写不下：{} {}", path.string(), kept.error().text));
+  if (minisign::sha256_hex(*kept) == digest) return {};
+  (void)remove_file(path);  // never run
+  return std::unexpected(fmt::format("{} 的 sha256 与签名清单对不上，没跑", path.string()));
+}
+
 InstallOutcome outcome_of(std::optional<int> code, const Captured& captured) {
   if (code == 0) return {InstallOutcome::Kind::Done, {}};
   if (code == 75) return {InstallOutcome::Kind::Busy, {}};
@@ -132,9 +146,8 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
     co_return fetch_failed(fmt::format("{} 的 sha256 与签名清单对不上，没跑", url_text));
 
   const auto path = context.scratch / fmt::format("install-{}.sh", job.version.display());
-  if (auto written = write_whole_file(path, *script); !written)
-    co_return InstallOutcome::failed(
-        fmt::format("安装脚本写不下：{} {}", path.string(), written.error()));
+  if (auto kept = keep_script(path, *script, job.script_digest); !kept)
+    co_return InstallOutcome::failed(kept.error());
 
   EnvChanges env = std::move(context.env);
   env.set("CIRRIX_INSTALL_SCRIPT", path.string());
@@ -155,7 +168,7 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
   if (!child) co_return InstallOutcome::failed(fmt::format("安装脚本起不来：{}", child.error()));
   const auto ended =
       co_await context.supervisor.wait_with_silence_limit(*child, context.silence_limit);
-  (void)remove_file(path);  // a script left behind is overwritten by the next run
+  (void)remove_file(path);  // a script left behind is removed by the next run
   if (std::holds_alternative<Silent>(ended))
     co_return InstallOutcome::failed(
         fmt::format("{} 分钟没有动静，可能是网络卡住了",

@@ -91,6 +91,38 @@ std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::str
   return parsed;
 }
 
+std::expected<std::filesystem::path, std::string> scratch_folder(const UserFolders& folders) {
+  std::filesystem::path folder;
+  if (folders.runtime)
+    folder = *folders.runtime / build::kIdentifier;
+  else if (folders.temporary)
+    folder = *folders.temporary / fmt::format("{}-{}", build::kIdentifier, folders.user_id);
+  else
+    return std::unexpected("找不到临时文件夹");
+  auto made = make_private_folder(folder);
+  if (made) return folder;
+  std::string text;
+  const FolderRefusal& refusal = made.error();
+  switch (refusal.kind) {
+    case FolderRefusal::Kind::System:
+      text = fmt::format("建不了临时文件夹 {}：{}", folder.string(), refusal.text);
+      break;
+    case FolderRefusal::Kind::Link:
+      text = fmt::format("临时文件夹 {} 是个链接，不用它", folder.string());
+      break;
+    case FolderRefusal::Kind::Owner:
+      text = fmt::format("临时文件夹 {} 属于别的用户（uid {}），不用它", folder.string(),
+                         refusal.owner);
+      break;
+    case FolderRefusal::Kind::Access:
+      text = fmt::format("临时文件夹 {} 别的用户也能进（权限 {:03o}），不用它", folder.string(),
+                         refusal.mode);
+      break;
+  }
+  log::warn(kTarget, "scratch.unusable error={}", text);
+  return std::unexpected(std::move(text));
+}
+
 std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,
                                                        const UserFolders& folders) {
   ShellConfig config;
@@ -109,11 +141,9 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
 
   config.dist = resolve_dist(environment("CIRRIX_DIST"));
 
-  if (!folders.temporary) return std::unexpected("找不到临时文件夹");
-  config.scratch = *folders.temporary / build::kIdentifier;
-  if (auto made = make_folders(config.scratch); !made)
-    return std::unexpected(
-        fmt::format("建不了临时文件夹 {}：{}", config.scratch.string(), made.error()));
+  auto scratch = scratch_folder(folders);
+  if (!scratch) return std::unexpected(scratch.error());
+  config.scratch = std::move(*scratch);
 
   config.version = build::kVersion;
   log::info(kTarget, "shell.start version={} cli={} from_source={} home={} dist={}", config.version,

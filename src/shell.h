@@ -65,6 +65,12 @@ std::expected<boost::urls::url, std::string> parse_web_url(std::string_view text
 /// The distribution base from CIRRIX_DIST's value (none: the built-in endpoint).
 std::expected<boost::urls::url, std::string> resolve_dist(std::optional<std::string> value);
 
+/// The scratch folder, made one only this user can enter: the identifier in the user's runtime
+/// folder, else "{identifier}-{user id}" in the system's temporary folder. Error: the text that
+/// fails the start (also logged), for a folder that cannot be made or that is not the user's
+/// alone (a link, another owner, access for others); nothing is written into such a folder.
+std::expected<std::filesystem::path, std::string> scratch_folder(const UserFolders& folders);
+
 /// Resolves the configuration, creates the scratch folder and logs "shell.start".
 /// Error: the text that fails the start (no user home, no data folder, no scratch folder).
 std::expected<ShellConfig, std::string> resolve_config(const Environment& environment,

@@ -26,8 +26,10 @@ std::expected<void, std::string> AppendFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                      Links links) {
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow));
   if (!fd) return std::unexpected(ReadError{errno == ENOENT, errno_text(errno)});
   auto bytes = read_to_end(fd.get());
   if (!bytes) return std::unexpected(ReadError{false, bytes.error()});
@@ -37,6 +39,20 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(errno_text(errno));
+  return write_all(fd.get(), bytes);
+}
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes, unsigned mode) {
+  // O_EXCL fails on anything already there, a link included, and unlink removes a link
+  // rather than what it points to.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd && errno == EEXIST) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+    fd = UniqueFd(::open(path.c_str(), flags, mode));
+  }
   if (!fd) return std::unexpected(errno_text(errno));
   return write_all(fd.get(), bytes);
 }
@@ -68,6 +84,33 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& folde
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(errno_text(ec.value()));
+  return {};
+}
+
+std::expected<void, FolderRefusal> make_private_folder(const std::filesystem::path& folder) {
+  using Kind = FolderRefusal::Kind;
+  const auto refused = [](Kind kind, std::string text = {}, std::uint32_t owner = 0,
+                          std::uint32_t mode = 0) {
+    return std::unexpected(FolderRefusal{kind, std::move(text), owner, mode});
+  };
+  if (folder.has_parent_path())
+    if (auto made = make_folders(folder.parent_path()); !made)
+      return refused(Kind::System, made.error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return refused(Kind::System, errno_text(errno));
+  // Checked through a descriptor of what is there now, never through a link.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(Kind::Link);
+    return refused(Kind::System, errno_text(error));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(Kind::System, errno_text(errno));
+  if (st.st_uid != ::geteuid()) return refused(Kind::Owner, {}, st.st_uid);
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return refused(Kind::Access, {}, 0, st.st_mode & 0777);
   return {};
 }
 

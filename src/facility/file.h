@@ -35,8 +35,12 @@ struct ReadError {
   std::string text;
 };
 
+/// Whether a symbolic link as the last part of a path is followed or is an error.
+enum class Links { Follow, Refuse };
+
 /// The whole content of `path`.
-std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path);
+std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
+                                                      Links links = Links::Follow);
 
 /// Writes `bytes` to `temporary` (created or truncated), then renames it over `target`, so
 /// that `target` is either the old file or the new one. After a failed rename `temporary`
@@ -49,6 +53,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes);
 
+/// Writes `bytes` to `path` as a new file with permission bits `mode`, following no symbolic
+/// link: a file or link already there (left by an earlier run, or planted) is removed first,
+/// once.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes, unsigned mode);
+
 /// Removes the file `path`; fine when it is missing.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 
@@ -60,6 +70,26 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
 /// Creates `folder` with all missing parents; fine when it exists.
-std::expected<void, std::string> make_folders(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> make_folders(const std::filesystem::path& folder);
+
+/// Why a folder is not one only this user can enter.
+struct FolderRefusal {
+  enum class Kind {
+    System,  // not made or not opened: `text` is the system's text ("Not a directory")
+    Link,    // a symbolic link stands in its place
+    Owner,   // another user owns it: `owner`
+    Access,  // group or others have permission bits: `mode`
+  };
+  Kind kind = Kind::System;
+  std::string text;
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;  // the permission bits, 0777 at most
+};
+
+/// Makes `folder` one only this (effective) user can enter: creates it with mode 0700 (and
+/// its missing parents as make_folders does) unless it exists, then checks what is there
+/// without following a link: a folder, owned by the user, with no group or other bits.
+[[nodiscard]] std::expected<void, FolderRefusal> make_private_folder(
+    const std::filesystem::path& folder);
 
 }  // namespace ostrin

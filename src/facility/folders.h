@@ -1,6 +1,7 @@
 // The user's folders, as the desktop's conventions (XDG) place them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -11,7 +12,9 @@ struct UserFolders {
   std::optional<std::filesystem::path> home;       // profile folder
   std::optional<std::filesystem::path> state;      // per-user state (logs live here)
   std::optional<std::filesystem::path> data;       // per-user data (shell.json)
-  std::optional<std::filesystem::path> temporary;  // the user's temporary folder
+  std::optional<std::filesystem::path> runtime;    // $XDG_RUNTIME_DIR: the user's own
+  std::optional<std::filesystem::path> temporary;  // the system's, shared with other users
+  std::uint32_t user_id = 0;                       // the effective user id
 };
 
 /// Reads the folders from GLib; callable from any thread.

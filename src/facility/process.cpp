@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,11 +80,7 @@ class Spawner {
   }
 
  private:
-  Spawner() : thread_([this](std::stop_token stop) { run(stop); }) {
-    // The last resort for a job whose helper is killed from outside: its processes come to
-    // the shell instead of to init, so Job::end_leftovers can find and reap them.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  }
+  Spawner() : thread_([this](std::stop_token stop) { run(stop); }) {}
 
   void run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
@@ -272,35 +267,42 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   return Launched{std::move(job), std::move(in->write), std::move(out->read), std::move(err->read)};
 }
 
-// Processes whose parent is the shell and whose environment holds `entry`.
-std::vector<pid_t> marked_children(const std::string& entry) {
-  std::vector<pid_t> found;
+// Whether the environment of the process whose /proc folder is `process` holds `entry`. A
+// zombie's reads empty, and so does another user's, which we may not read.
+bool environment_holds(const fs::path& process, std::string_view entry) {
+  UniqueFd env_fd(::open((process / "environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!env_fd) return false;
+  auto env = read_to_end(env_fd.get());
+  if (!env) return false;
+  for (std::size_t start = 0; start < env->size();) {
+    const std::size_t end = std::min(env->find('\0', start), env->size());
+    if (std::string_view(*env).substr(start, end - start) == entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1;
+}
+
+// Live processes whose environment holds `entry`, wherever their parent is: the shell is no
+// subreaper (orphans of what else it starts, such as the browser a link opener double-forks,
+// would come to it and stay zombies), so what a killed helper leaves goes to init (or to a
+// subreaper above the shell), which reaps it. Each is held by a pidfd opened before its
+// environment was read and seen alive after, so a pid reused in between is never taken for it.
+std::vector<UniqueFd> marked_processes(std::string_view entry) {
+  std::vector<UniqueFd> found;
   std::error_code ec;
   const std::string self = std::to_string(::getpid());
   for (const auto& dir : fs::directory_iterator("/proc", ec)) {
     const std::string name = dir.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    UniqueFd stat_fd(::open((dir.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!stat_fd) continue;
-    auto stat = read_to_end(stat_fd.get());
-    if (!stat) continue;
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
-    const auto comm_end = stat->rfind(')');
-    if (comm_end == std::string::npos || stat->size() < comm_end + 4) continue;
-    const std::string rest = stat->substr(comm_end + 4);
-    if (rest.substr(0, rest.find(' ')) != self) continue;
-    UniqueFd env_fd(::open((dir.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!env_fd) continue;
-    auto env = read_to_end(env_fd.get());
-    if (!env) continue;
-    for (std::size_t start = 0; start < env->size();) {
-      const std::size_t end = std::min(env->find('\0', start), env->size());
-      if (std::string_view(*env).substr(start, end - start) == entry) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-      start = end + 1;
-    }
+    if (name == self) continue;
+    UniqueFd pidfd(pidfd_open(std::stoi(name)));
+    if (!pidfd || !environment_holds(dir.path(), entry) || has_ended(pidfd.get())) continue;
+    found.push_back(std::move(pidfd));
   }
   return found;
 }
@@ -368,20 +370,23 @@ void Job::kill_helper() {
 
 void Job::end_leftovers() {
   // A helper that ended the job says so last; without that record it was killed, and the
-  // processes of its job came to the shell (a subreaper) with the job's marker in them.
+  // processes of its job live on with the job's marker in their environment.
   bool done = false;
   while (auto record = read_record(status_.get()))
     done = done || (*record)[0] == kDoneRecord;
   if (done) return;
   const std::string entry = fmt::format("{}={}", kMarkerName, marker_);
   std::size_t ended = 0;
-  // Killing one brings its children to the shell: round after round until none is left.
-  for (auto found = marked_children(entry); !found.empty(); found = marked_children(entry)) {
-    for (pid_t pid : found)
-      ::kill(pid, SIGKILL);
-    for (pid_t pid : found)
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  // Round after round, until none is left: one may fork before its SIGKILL lands. Each is
+  // awaited through its pidfd (its new parent reaps it), so no round sees one of the last.
+  for (auto found = marked_processes(entry); !found.empty(); found = marked_processes(entry)) {
+    for (const UniqueFd& pidfd : found)
+      pidfd_send_signal(pidfd.get(), SIGKILL);
+    for (const UniqueFd& pidfd : found) {
+      pollfd gone{pidfd.get(), POLLIN, 0};
+      while (::poll(&gone, 1, 1000) < 0 && errno == EINTR) {
       }
+    }
     ended += found.size();
   }
   if (ended > 0) log::warn(kTarget, "job.leftovers_ended pid={} count={}", pid_, ended);

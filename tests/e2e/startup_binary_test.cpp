@@ -53,8 +53,8 @@ TEST_F(Binary, AnUncreatableLogFolderIsReportedOnceAndNothingIsWritten) {
 }
 
 TEST_F(Binary, AScratchFolderBlockedByAFileStopsTheStart) {
-  std::filesystem::create_directories(dir_ / "tmp");
-  write_file(dir_ / "tmp" / "com.brackenfold.ostrin", "x");
+  std::filesystem::create_directories(dir_ / "run");
+  write_file(dir_ / "run" / "com.brackenfold.ostrin", "x");
   ShellProcess shell(dir_.path());
   const auto code = shell.wait_exit(60s);
   ASSERT_TRUE(code);

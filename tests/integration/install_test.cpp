@@ -123,6 +123,40 @@ TEST_F(Install, ScriptSeesItsVariablesAndTheShellsFolderFirstOnPath) {
                                        "|1\n");
 }
 
+// Whatever an earlier run or another user left at the script's name is neither written
+// through nor run: the script is a new file, read by its user alone.
+TEST_F(Install, WhatLiesAtTheScriptsNameIsReplacedNotFollowed) {
+  test::TempDir elsewhere;
+  const auto script = scratch_ / "install-1.9.3.sh";
+  const auto victim = elsewhere / "victim";
+  const auto seen = elsewhere / "seen";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a file of the user",
+       [&] {
+         test::write_file(victim, "the user's own\n");
+         std::filesystem::create_symlink(victim, script);
+       }},
+      {"a link to nothing yet", [&] { std::filesystem::create_symlink(victim, script); }},
+      {"a stale script", [&] { test::write_file(script, "echo stale > " + seen.string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(victim);
+    c.plant();
+    const std::string victim_before =
+        std::filesystem::exists(victim) ? test::read_file(victim) : "";
+    EXPECT_EQ(
+        install("1.9.3", "stat -c %a \"$CIRRIX_INSTALL_SCRIPT\" > " + seen.string() + "; exit 0"),
+        InstallOutcome{});
+    EXPECT_EQ(test::read_file(seen), "600\n");
+    EXPECT_EQ(std::filesystem::exists(victim) ? test::read_file(victim) : "", victim_before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(script)));
+  }
+}
+
 TEST_F(Install, SilentScriptIsKilled) {
   test::LogTail log;
   EXPECT_EQ(install("1.9.3", "sleep 1000 & wait", 1s),

@@ -1,7 +1,11 @@
 // The process facility against real children under the real job helper.
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +13,8 @@
 #include "facility/process.h"
 #include "facility/runtime.h"
 #include "support/support.h"
+
+extern char** environ;
 
 namespace ostrin {
 namespace {
@@ -207,6 +213,73 @@ TEST_F(JobTest, DroppedJobIsTerminatedAndReaped) {
     co_await t.read_until(job->output, "up");
   }(*this));
   EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+}
+
+// State and parent of process `pid` from /proc/<pid>/stat; none once it is gone.
+std::optional<std::pair<char, int>> state_and_parent(const std::string& pid) {
+  std::error_code ec;
+  if (!std::filesystem::exists("/proc/" + pid + "/stat", ec)) return std::nullopt;
+  const std::string stat = test::read_file("/proc/" + pid + "/stat");
+  const auto comm_end = stat.rfind(')');  // comm may hold spaces and parentheses
+  if (comm_end == std::string::npos || stat.size() < comm_end + 5) return std::nullopt;
+  return std::pair(stat[comm_end + 2], std::atoi(stat.c_str() + comm_end + 4));
+}
+
+// Zombies whose parent is this process.
+std::vector<std::string> own_zombies() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = dir.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto state = state_and_parent(pid);
+    if (state && state->first == 'Z' && state->second == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// A child of the shell outside any job (a link's opener, started by GIO) that leaves a
+// short-lived process behind, the way an opener starts the browser, and exits.
+TEST_F(JobTest, OrphansOfAChildOutsideTheJobsLeaveNoZombieInTheShell) {
+  ASSERT_TRUE(rt_.block_on(run(sh("exit 0"))));  // the process facility is in use
+  const struct {
+    const char* name;
+    const char* opener;  // "$1" is where the orphan writes its pid
+  } cases[] = {
+      {"double fork",
+       "(sh -c 'echo $$ > \"$1.new\"; mv \"$1.new\" \"$1\"' orphan \"$1\" &); exit 0"},
+      {"setsid",
+       "setsid -f sh -c 'echo $$ > \"$1.new\"; mv \"$1.new\" \"$1\"' orphan \"$1\"; exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::string program = "/bin/sh", dash_c = "-c", script = c.opener, name = "opener",
+                file = (dir / "orphan").string();
+    char* argv[] = {program.data(), dash_c.data(), script.data(),
+                    name.data(),    file.data(),   nullptr};
+    pid_t opener = 0;
+    ASSERT_EQ(::posix_spawn(&opener, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::waitpid(opener, nullptr, 0), opener);
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string orphan;
+    while (orphan.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (std::filesystem::exists(dir / "orphan", ec)) orphan = test::read_file(dir / "orphan");
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(orphan.empty()) << "the orphan did not write its pid";
+    orphan = orphan.substr(0, orphan.find('\n'));
+    // Ended: gone, or a zombie of whoever adopted it.
+    auto state = state_and_parent(orphan);
+    while (state && state->first != 'Z' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      state = state_and_parent(orphan);
+    }
+    ASSERT_TRUE(!state || state->first == 'Z') << "the orphan " << orphan << " did not end";
+    EXPECT_THAT(own_zombies(), IsEmpty());
+  }
 }
 
 // The spawner thread outlives every runtime; a runtime that ends as soon as its start is in

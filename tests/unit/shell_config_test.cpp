@@ -16,6 +16,7 @@ class ShellConfigTest : public testing::Test {
     folders_.state = dir_ / "state";
     folders_.data = dir_ / "data";
     folders_.temporary = dir_ / "tmp";
+    folders_.user_id = 4242;
     std::filesystem::create_directories(dir_ / "tmp");
   }
   std::expected<ShellConfig, std::string> resolve() {
@@ -48,7 +49,7 @@ TEST_F(ShellConfigTest, DefaultsFromTheUserFolders) {
   EXPECT_EQ(c.log_folder, dir_ / "state" / "com.brackenfold.ostrin" / "logs");
   EXPECT_EQ(c.log_file, c.log_folder / "shell.log");
   EXPECT_EQ(c.state_path, dir_ / "data" / "com.brackenfold.ostrin" / "shell.json");
-  EXPECT_EQ(c.scratch, dir_ / "tmp" / "com.brackenfold.ostrin");
+  EXPECT_EQ(c.scratch, dir_ / "tmp" / "com.brackenfold.ostrin-4242");
   EXPECT_TRUE(std::filesystem::is_directory(c.scratch));
   EXPECT_FALSE(std::filesystem::exists(c.home));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "com.brackenfold.ostrin"));
@@ -133,14 +134,13 @@ TEST_F(ShellConfigTest, BadDistDoesNotFailTheStart) {
 }
 
 TEST_F(ShellConfigTest, FailuresThatStopTheStart) {
-  test::write_file(dir_ / "tmp" / "com.brackenfold.ostrin", "a file");
+  const auto scratch = dir_ / "tmp" / "com.brackenfold.ostrin-4242";
+  test::write_file(scratch, "a file");
   auto config = resolve();
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error(), "建不了临时文件夹 " +
-                                (dir_ / "tmp" / "com.brackenfold.ostrin").string() +
-                                "：Not a directory");
+  EXPECT_EQ(config.error(), "建不了临时文件夹 " + scratch.string() + "：Not a directory");
 
-  std::filesystem::remove(dir_ / "tmp" / "com.brackenfold.ostrin");
+  std::filesystem::remove(scratch);
   folders_.home.reset();
   EXPECT_FALSE(resolve().has_value());
   folders_.home = dir_ / "home";
