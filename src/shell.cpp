@@ -119,7 +119,6 @@ std::expected<std::filesystem::path, std::string> scratch_folder(const UserFolde
                          refusal.mode);
       break;
   }
-  log::warn(kTarget, "scratch.unusable error={}", text);
   return std::unexpected(std::move(text));
 }
 

@@ -52,9 +52,9 @@ TEST(ScratchBinary, APlantedScratchFolderStopsTheStartAndIsNotWrittenThrough) {
     EXPECT_EQ(*code, 1);
     const std::string error = "临时文件夹 " + scratch.string() + c.error;
     EXPECT_EQ(shell.err(), "ostrin: " + error + "\n");
-    EXPECT_EQ(count_text(shell_log(root.path()),
-                         "WARN ostrin::shell scratch.unusable error=" + error + "\n"),
-              1u);
+    EXPECT_EQ(
+        count_text(shell_log(root.path()), "ERROR ostrin shell.setup_failed error=" + error + "\n"),
+        1u);
     EXPECT_EQ(count_text(shell_log(root.path()), "shell.start"), 0u);
     EXPECT_TRUE(entries(elsewhere.path()).empty());
     if (!fs::is_symlink(scratch)) {

@@ -17,7 +17,6 @@ namespace ostrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
 using testing::IsEmpty;
 
 class Scratch : public testing::Test {
@@ -69,17 +68,14 @@ TEST_F(Scratch, MadeForTheUserAloneAndKeptWhenItIsTheirsAlready) {
 using Plant = std::function<void(const fs::path&)>;
 
 // Plants something at the scratch folder's place: the scratch folder is refused with
-// `error_pattern` ("{}" is the folder's path), logged, and what was planted stays as it was.
+// `error_pattern` ("{}" is the folder's path), and what was planted stays as it was.
 void expect_refused(Scratch& t, const Plant& plant, const std::string& error_pattern) {
   fs::remove_all(t.folder());
   plant(t.folder());
   const auto mode = Scratch::mode_of(t.folder());
-  test::LogTail log;
   const auto scratch = scratch_folder(t.folders_);
   const std::string error = fmt::format(fmt::runtime(error_pattern), t.folder().string());
   EXPECT_EQ(scratch, std::unexpected(error));
-  EXPECT_THAT(test::unstamped(log.lines()),
-              ElementsAre("WARN ostrin::shell scratch.unusable error=" + error));
   EXPECT_EQ(Scratch::mode_of(t.folder()), mode);
 }
 
