@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -224,6 +225,60 @@ setTimeout(() => fetch("/report?settled"), 1500);
   EXPECT_TRUE(wait_for_text(log(), "INFO ostrin::window nav.external scheme=https\n", kShown))
       << read_file(log());
   EXPECT_EQ(count_text(log(), "nav.external"), 1u);
+  x_.request_close(window.id);
+  expect_ends_clean(*shell);
+}
+
+// Children of `pid` that have ended and that nobody reaped.
+std::vector<int> zombie_children(int pid) {
+  std::vector<int> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' && parent == pid) zombies.push_back(std::stoi(entry.path().filename()));
+  }
+  return zombies;
+}
+
+TEST_F(Service, ExternalLinksLeaveNoZombieBehind) {
+  // The system's browser for https is a launcher that leaves a short-lived process behind,
+  // as openers do; it notes each launch.
+  const auto opened = dir_ / "opened.log";
+  std::filesystem::create_directories(dir_ / "data" / "applications");
+  write_file(dir_ / "data" / "applications" / "test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\n"
+             "Exec=sh -c \"echo opened >> " +
+                 opened.string() +
+                 "; (sleep 0.2 &)\" %u\n"
+                 "MimeType=x-scheme-handler/https;\n");
+  std::filesystem::create_directories(dir_ / "config");
+  write_file(dir_ / "config" / "mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
+  configure({{"serve", {{"page", R"(<!doctype html>
+<style>a { position: fixed; inset: 0; background: #123456; }</style>
+<a href="https://example.com/docs">docs</a>
+<script>fetch("/report?ready");</script>)"}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_for_text(platform_log(), "GET /report?ready\n", kShown));
+  for (std::size_t i = 1; i <= 10; ++i) {
+    x_.click(window.x + window.width / 2, window.y + window.height / 2);
+    const auto deadline = std::chrono::steady_clock::now() + kShown;
+    while (count_text(opened, "opened\n") < i && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(count_text(opened, "opened\n"), i) << read_file(log());
+  }
+  // What each launch left behind has ended by now, and is nobody's zombie in the shell.
+  const auto settled = std::chrono::steady_clock::now() + 5s;
+  while (!zombie_children(shell->pid()).empty() && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(zombie_children(shell->pid()), std::vector<int>{});
+  EXPECT_EQ(count_text(log(), "nav.external scheme=https"), 10u);
   x_.request_close(window.id);
   expect_ends_clean(*shell);
 }
