@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -20,7 +19,6 @@
 namespace ostrin {
 namespace {
 
-using gtk::GChars;
 using gtk::GErrorPtr;
 using gtk::GRef;
 using gtk::post_to_ui;
