@@ -1,5 +1,6 @@
 #include "supervise.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -42,22 +43,80 @@ std::string pid_text(std::uint32_t pid) {
   return optional_text(std::optional(pid));
 }
 
-// Delivers one line: `bytes` up to and including its line feed, or the stream's last bytes.
-void deliver(std::string_view bytes, const std::string& target, ChildState& child, Stream stream,
-             const LineHandler& handler) {
-  std::string line = utf8_lossy(bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.pop_back();
-  child.touch();
-  log::info(target, "{}", line);
-  handler(child.kind, stream, line);
-}
+// One stream's reader state: the bytes of a line not yet handed on, never more than the cap
+// plus one.
+class LineReader {
+ public:
+  LineReader(Stream stream, std::shared_ptr<const LineHandler> handler,
+             std::shared_ptr<ChildState> child, std::size_t cap)
+      : target_("child." + std::string(kind_name(child->kind))),
+        stream_(stream),
+        handler_(std::move(handler)),
+        child_(std::move(child)),
+        cap_(std::max<std::size_t>(cap, 4)) {}
 
-Task<> read_lines(OutputPipe pipe, Stream stream, std::shared_ptr<const LineHandler> handler,
-                  std::shared_ptr<ChildState> child) {
-  const std::string target = "child." + std::string(kind_name(child->kind));
+  // Takes the bytes read; each line feed ends a record.
+  void take(std::string_view chunk) {
+    for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+      const std::string_view line = chunk.substr(0, end + 1);
+      if (pending_.empty() && line.size() <= cap_ + 1) {
+        deliver(line, false);
+      } else {
+        append(line);
+        deliver(pending_, false);
+        pending_.clear();
+      }
+      chunk.remove_prefix(end + 1);
+    }
+    append(chunk);
+  }
+
+  // The stream's last bytes, without a line feed.
+  void finish() {
+    if (!pending_.empty()) deliver(pending_, false);
+    pending_.clear();
+  }
+
+ private:
+  // Appends bytes of one line (a line feed only as the last byte), handing the first cap
+  // bytes on as a cut record whenever more are held, cut before a UTF-8 sequence.
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(cap_ + 1 - pending_.size(), bytes.size());
+      pending_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (pending_.size() <= cap_ || pending_.back() == '\n') continue;
+      std::size_t cut = cap_;
+      while (cut > cap_ - 3 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80)
+        --cut;
+      if ((static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) cut = cap_;
+      deliver(std::string_view(pending_).substr(0, cut), true);
+      pending_.erase(0, cut);
+    }
+  }
+
+  // Hands on one record: `bytes` up to and including its line feed, a cut piece, or the
+  // stream's last bytes.
+  void deliver(std::string_view bytes, bool cut) {
+    std::string line = utf8_lossy(bytes);
+    while (!cut && !line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    child_->touch();
+    log::info(target_, "{}{}", line, cut ? Supervisor::kCutMark : "");
+    (*handler_)(child_->kind, stream_, line);
+  }
+
+  const std::string target_;
+  const Stream stream_;
+  const std::shared_ptr<const LineHandler> handler_;
+  const std::shared_ptr<ChildState> child_;
+  const std::size_t cap_;
+  std::string pending_;
+};
+
+Task<> read_lines(OutputPipe pipe, LineReader reader, std::shared_ptr<ChildState> child,
+                  Stream stream) {
   std::array<char, kReadBuffer> buffer;
-  std::string pending;  // a line longer than the buffer grows here until its line feed
   for (;;) {
     const auto n = co_await pipe.read_some(buffer);
     if (!n) {
@@ -65,21 +124,10 @@ Task<> read_lines(OutputPipe pipe, Stream stream, std::shared_ptr<const LineHand
       break;
     }
     if (*n == 0) {
-      if (!pending.empty()) deliver(pending, target, *child, stream, *handler);
+      reader.finish();
       break;
     }
-    std::string_view chunk(buffer.data(), *n);
-    for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
-      if (pending.empty()) {
-        deliver(chunk.substr(0, end + 1), target, *child, stream, *handler);
-      } else {
-        pending.append(chunk.substr(0, end + 1));
-        deliver(pending, target, *child, stream, *handler);
-        pending.clear();
-      }
-      chunk.remove_prefix(end + 1);
-    }
-    pending.append(chunk);
+    reader.take(std::string_view(buffer.data(), *n));
   }
   child->readers[static_cast<std::size_t>(stream)].open();
 }
@@ -113,12 +161,13 @@ ChildKind ChildHandle::kind() const {
   return state_->kind;
 }
 
-std::shared_ptr<Supervisor> Supervisor::create(Runtime& runtime, std::filesystem::path helper) {
-  return std::shared_ptr<Supervisor>(new Supervisor(runtime, std::move(helper)));
+std::shared_ptr<Supervisor> Supervisor::create(Runtime& runtime, std::filesystem::path helper,
+                                               std::size_t line_cap) {
+  return std::shared_ptr<Supervisor>(new Supervisor(runtime, std::move(helper), line_cap));
 }
 
-Supervisor::Supervisor(Runtime& runtime, std::filesystem::path helper)
-    : runtime_(runtime), helper_(std::move(helper)) {}
+Supervisor::Supervisor(Runtime& runtime, std::filesystem::path helper, std::size_t line_cap)
+    : runtime_(runtime), helper_(std::move(helper)), line_cap_(line_cap) {}
 
 Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec request,
                                                                 LineHandler handler) {
@@ -144,7 +193,8 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec reques
     // A reader that fails still counts as finished for `wait_and_drain`.
     auto* finished = &child->readers[static_cast<std::size_t>(stream)];
     runtime_.spawn(std::string(kTarget),
-                   read_lines(std::move(*pipe), stream, shared_handler, child),
+                   read_lines(std::move(*pipe),
+                              LineReader(stream, shared_handler, child, line_cap_), child, stream),
                    [child, finished] { finished->open(); });
   }
 

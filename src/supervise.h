@@ -1,7 +1,9 @@
 // The supervisor: every Platform child is started, watched and stopped here. Each child runs
 // as a job of its own (nothing it starts outlives it or the shell), each line it writes is
 // logged under "child.<kind>" and handed to the caller, and its end is announced on an end
-// signal. Thread-safe; operations return at once or are tasks that never block a worker.
+// signal. A line longer than the line cap reaches the handler and the log as several records
+// of at most the cap each; every record that a cut ended is logged with the mark " …[cut]".
+// Thread-safe; operations return at once or are tasks that never block a worker.
 #pragma once
 
 #include <chrono>
@@ -31,8 +33,9 @@ std::string_view kind_name(ChildKind kind);
 
 enum class Stream { Stdout, Stderr };
 
-/// Called for every output line (without its line end; invalid UTF-8 replaced), from the
-/// two stream readers, possibly at the same time. Must not throw.
+/// Called for every output record (a line without its line end, or a piece of a line longer
+/// than the cap; invalid UTF-8 replaced), from the two stream readers, possibly at the same
+/// time. Must not throw.
 using LineHandler = std::function<void(ChildKind kind, Stream stream, const std::string& line)>;
 
 /// What to run, and as which kind of child.
@@ -75,11 +78,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   static constexpr Duration kDrainLimit = std::chrono::seconds(1);   // per reader
   static constexpr Duration kFinalWait = std::chrono::seconds(3);    // after the grace period
   static constexpr Duration kHelperLimit = std::chrono::seconds(2);  // to end a killed job
+  static constexpr std::size_t kLineCap = 65'536;  // bytes of one record, line end excluded
+  static constexpr std::string_view kCutMark = " …[cut]";
 
   /// Tasks run on `runtime`, which must outlive every child (shut the supervisor down
-  /// first); children run under the job helper at `helper`.
+  /// first); children run under the job helper at `helper`. A reader holds at most about
+  /// `line_cap` bytes of a line (at least 4) before it hands them on as a record.
   static std::shared_ptr<Supervisor> create(Runtime& runtime,
-                                            std::filesystem::path helper = default_job_helper());
+                                            std::filesystem::path helper = default_job_helper(),
+                                            std::size_t line_cap = kLineCap);
 
   /// Starts a child. Error: kClosedError while closed (nothing is started), else the
   /// system's text. Standard input stays open only for kind serve.
@@ -116,13 +123,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::shared_ptr<ChildHandle::State> child;
   };
 
-  explicit Supervisor(Runtime& runtime, std::filesystem::path helper);
+  Supervisor(Runtime& runtime, std::filesystem::path helper, std::size_t line_cap);
   static Task<> watch(std::shared_ptr<Supervisor> self, Job job,
                       std::shared_ptr<ChildHandle::State> child, OneShotReceiver<bool> kill);
   void finish(ChildHandle::State& child, std::optional<int> code);
 
   Runtime& runtime_;
   std::filesystem::path helper_;
+  std::size_t line_cap_;
   std::mutex mutex_;  // the registry:
   bool closed_ = false;
   std::uint64_t last_id_ = 0;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "facility/timeout.h"
+#include "log.h"
 #include "supervise.h"
 #include "support/support.h"
 
@@ -136,14 +137,67 @@ TEST_F(SupervisorTest, LinesReachHandlerAndLogFromBothStreams) {
   }
 }
 
-TEST_F(SupervisorTest, LineOfSeveralMebibytesArrivesWhole) {
+TEST_F(SupervisorTest, LineLongerThanTheCapIsCutIntoMarkedRecords) {
+  const std::size_t cap = 8;
+  auto small = Supervisor::create(rt_, OSTRIN_JOB_HELPER, cap);
+  const struct {
+    const char* name;
+    const char* printf_format;
+    std::vector<std::string> records;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"exactly the cap", "12345678\\n", {"12345678"}, {"12345678"}},
+      {"one byte over", "123456789\\n", {"12345678", "9"}, {"12345678 …[cut]", "9"}},
+      {"no line feed",
+       "abcdefghijklmnopq",
+       {"abcdefgh", "ijklmnop", "q"},
+       {"abcdefgh …[cut]", "ijklmnop …[cut]", "q"}},
+      {"cut before a UTF-8 sequence",
+       "1234567\\303\\251\\n",
+       {"1234567", "é"},
+       {"1234567 …[cut]", "é"}},
+      {"line after a cut line",
+       "123456789\\nab\\n",
+       {"12345678", "9", "ab"},
+       {"12345678 …[cut]", "9", "ab"}},
+  };
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<Lines>();
+    test::LogTail log;
+    auto child = rt_.block_on(small->spawn(
+        sh(ChildKind::Setup, fmt::format("printf '{}'", c.printf_format)), Lines::collect(lines)));
+    ASSERT_TRUE(child) << c.name;
+    EXPECT_EQ(rt_.block_on(small->wait_and_drain(*child)), 0) << c.name;
+    EXPECT_EQ(lines->of(Stream::Stdout), c.records) << c.name;
+    std::vector<std::string> logged;
+    for (const auto& line : unstamped(log.lines()))
+      if (line.starts_with("INFO child.setup ")) logged.push_back(line.substr(17));
+    EXPECT_EQ(logged, c.logged) << c.name;
+  }
+  rt_.block_on(small->shutdown(1s));
+}
+
+TEST_F(SupervisorTest, LineWithoutLineFeedKeepsTheLogWithinItsCap) {
+  const std::size_t total = 12 * 1024 * 1024;
   const auto child = spawn(ChildKind::Setup,
-                           "big() { head -c 3145728 /dev/zero | tr '\\000' x; echo; echo after; }; "
-                           "big; big >&2");
+                           fmt::format("head -c {} /dev/zero | tr '\\000' x; echo after", total));
   EXPECT_EQ(rt_.block_on(sup_->wait_and_drain(child)), 0);
-  const std::vector<std::string> expected = {std::string(3145728, 'x'), "after"};
-  EXPECT_TRUE(lines_->of(Stream::Stdout) == expected);
-  EXPECT_TRUE(lines_->of(Stream::Stderr) == expected);
+  const auto records = lines_->of(Stream::Stdout);
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records.size(), total / Supervisor::kLineCap + 1);
+  std::size_t bytes = 0;
+  for (const auto& record : records) {
+    EXPECT_LE(record.size(), Supervisor::kLineCap);
+    bytes += record.size();
+  }
+  EXPECT_EQ(bytes, total + 5);
+  EXPECT_EQ(records.back(), "after");  // the tail of the long line, after 192 cut records
+  // One record more than the rotation size at most, in each generation.
+  const auto limit = ShellLog::kRotateAt + Supervisor::kLineCap + 256;
+  const auto file = test::test_log_file();
+  EXPECT_LE(std::filesystem::file_size(file), limit);
+  EXPECT_LE(std::filesystem::file_size(std::filesystem::path(file).replace_extension("log.1")),
+            limit);
 }
 
 TEST_F(SupervisorTest, StandardInputIsClosedAtOnceExceptForTheService) {
