@@ -16,6 +16,8 @@ const retryButton = document.getElementById("retry");
 const webview2Button = document.getElementById("webview2");
 const openLogButton = document.getElementById("open-log");
 
+// The shell keeps as many rows; a page that is sent one more drops its oldest as well.
+const maxRows = 200;
 const rows = new Map();
 let startedAt = Date.now();
 let clock = null;
@@ -61,6 +63,11 @@ function showRow({ mark, label, note }) {
     }
     rows.set(label, item);
     rowsList.append(item);
+    if (rows.size > maxRows) {
+      const [oldest, oldestItem] = rows.entries().next().value;
+      rows.delete(oldest);
+      oldestItem.remove();
+    }
   }
   const [markSpan, labelSpan, noteSpan] = item.children;
   markSpan.textContent = mark;
@@ -82,13 +89,17 @@ function showProblem(problem) {
   openLogButton.hidden = false;
 }
 
+function showRows(list) {
+  rows.clear();
+  rowsList.replaceChildren();
+  for (const row of list) showRow(row);
+}
+
 export function apply(event) {
   switch (event.kind) {
     case "snapshot":
-      rows.clear();
-      rowsList.replaceChildren();
       statusText.textContent = event.status;
-      for (const row of event.rows) showRow(row);
+      showRows(event.rows);
       startedAt = event.startedAt;
       if (event.problem) stopClock();
       else startClock();
@@ -99,6 +110,9 @@ export function apply(event) {
       break;
     case "row":
       showRow(event.row);
+      break;
+    case "rows":
+      showRows(event.rows);
       break;
     case "problem":
       showProblem(event.problem);

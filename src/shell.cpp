@@ -165,6 +165,7 @@ Shell::Shell(ShellConfig config_in, Host& host_in, Runtime& runtime_in, HttpClie
       local_client(std::move(local)),
       state(config.state_path),
       supervisor(std::move(supervisor_in)),
+      splash(runtime),
       navigation(host, splash, config.splash_url),
       downloads(host, downloads_folder) {}
 

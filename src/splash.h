@@ -1,6 +1,10 @@
 // The model of the startup page: a status line with its clock, progress rows and a problem.
-// The page mirrors it through a channel: a full snapshot when it attaches, then one event per
-// change, sent while the model's lock is held so the page sees the changes in their order.
+// The page mirrors it through a channel: a full snapshot when it attaches or a phase begins,
+// an event for each status and problem at once, and the rows, which follow the Platform's
+// output, merged: at most one message per kRowInterval, ending on the rows' latest values.
+// That message is a row event when one row changed, else a rows event with every row kept
+// (several rows changed, or a row was dropped). Messages are sent while the model's lock is held,
+// so the page sees them in their order. At most kMaxRows rows are kept, the oldest dropped first.
 // Thread-safe.
 #pragma once
 
@@ -15,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "facility/runtime.h"
+#include "facility/task.h"
 #include "progress.h"
 
 namespace ostrin {
@@ -44,10 +50,14 @@ struct SplashEvent {
   struct RowChanged {
     Row row;
   };
+  /// Every row kept, replacing those the page shows.
+  struct Rows {
+    std::vector<Row> rows;
+  };
   struct ProblemSet {
     Problem problem;
   };
-  std::variant<Snapshot, Status, RowChanged, ProblemSet> event;
+  std::variant<Snapshot, Status, RowChanged, Rows, ProblemSet> event;
 
   /// Compact JSON, members in their fixed order, `kind` first.
   std::string to_json() const;
@@ -68,12 +78,18 @@ std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point time);
 class Splash {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit Splash(Clock clock = std::chrono::system_clock::now) : clock_(std::move(clock)) {}
+  static constexpr std::size_t kMaxRows = 200;
+  static constexpr std::chrono::milliseconds kRowInterval{33};
+
+  /// Rows are sent by tasks on `runtime`, which must outlive every call on this model; a
+  /// pending send keeps what it needs of the model alive by itself.
+  explicit Splash(Runtime& runtime, Clock clock = std::chrono::system_clock::now);
 
   /// A new phase: the status, no rows, no problem, the clock restarted; sends a snapshot.
   void begin(std::string status);
   void set_status(std::string text);
-  /// Replaces the row with the same label where it stands, or appends it.
+  /// Replaces the row with the same label where it stands, or appends it, dropping the
+  /// oldest row beyond kMaxRows.
   void set_row(Row row);
   /// Logs Warn "splash.problem text={text} retry={retry}", then sets the problem.
   void set_problem(Problem problem);
@@ -82,14 +98,16 @@ class Splash {
   void detach();
   /// Whether a problem offering "重试" is shown.
   bool retry_offered() const;
+  /// The rows kept, oldest first.
+  std::vector<Row> rows() const;
+
+  struct Model;  // this file's own
 
  private:
-  void send_locked(const SplashEvent& event);
+  static Task<> send_rows_later(std::shared_ptr<Model> model);
 
-  Clock clock_;
-  mutable std::mutex mutex_;
-  SplashEvent::Snapshot state_;
-  std::shared_ptr<SplashChannel> channel_;
+  Runtime& runtime_;
+  std::shared_ptr<Model> model_;
 };
 
 }  // namespace ostrin

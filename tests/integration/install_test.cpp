@@ -56,7 +56,7 @@ class Install : public test::PlatformTest {
   std::filesystem::path own_folder_ = "/opt/ostrin-own";
   HttpClient dist_ = make_dist_client(build::kVersion).value();
   std::shared_ptr<test::RecordedPage> page_ = std::make_shared<test::RecordedPage>();
-  Splash splash_;
+  Splash splash_{rt_};
 };
 
 TEST_F(Install, OutcomeFollowsTheExitCodeAndWhatTheScriptSaid) {
@@ -98,11 +98,14 @@ TEST_F(Install, DoneInstallsRunsRowsAndDeletesTheScript) {
   EXPECT_EQ(install("1.9.3", "exit 0"), InstallOutcome{});
   EXPECT_TRUE(std::filesystem::is_regular_file(platform_.cli()));
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
-  EXPECT_THAT(
-      page_->events(),
-      ElementsAre(testing::_,  // the snapshot of attach
-                  R"({"kind":"row","row":{"mark":"…","label":"下载平台","note":""}})",
-                  R"({"kind":"row","row":{"mark":"✓","label":"下载平台","note":"1.9.3"}})"));
+  // The rows arrive merged: the last value surely, the first one unless it was replaced first.
+  const std::string busy = R"({"kind":"row","row":{"mark":"…","label":"下载平台","note":""}})";
+  const std::string done = R"({"kind":"row","row":{"mark":"✓","label":"下载平台","note":"1.9.3"}})";
+  EXPECT_TRUE(page_->wait_for_last(done, 5s));
+  auto events = page_->events();
+  ASSERT_FALSE(events.empty());
+  events.erase(events.begin());  // the snapshot of attach
+  EXPECT_THAT(events, testing::AnyOf(ElementsAre(done), ElementsAre(busy, done)));
   EXPECT_THAT(test::unstamped(log.matching("ostrin::install")),
               ElementsAre("INFO ostrin::install install.start version=1.9.3",
                           "INFO ostrin::install install.exit version=1.9.3 code=Some(0)"));

@@ -42,7 +42,7 @@ class PlatformReady : public test::PlatformTest {
 
   test::TempDir data_;
   std::shared_ptr<test::RecordedPage> page_ = std::make_shared<test::RecordedPage>();
-  Splash splash_;
+  Splash splash_{rt_};
   StateFile state_{data_ / "shell.json"};
   PlatformContext context_{
       *sup_,

@@ -67,7 +67,7 @@ class Serve : public testing::Test {
   test::TempDir scratch_;
   Runtime rt_;
   std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_, OSTRIN_JOB_HELPER);
-  Splash splash_;
+  Splash splash_{rt_};
 };
 
 TEST_F(Serve, ReadyServiceAnswersAtItsRootAndStopsWhenItsInputCloses) {

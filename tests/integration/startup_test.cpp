@@ -81,6 +81,7 @@ TEST(WebView2Gate, OnlyAReadableMajorBelow111Stops) {
 }
 
 TEST(DesktopVersionGate, AppliesWhenTheOwnReleaseIsBelowMinDesktop) {
+  Runtime rt(1);
   const struct {
     const char* own;  // empty: none (an unversioned build)
     const char* min_desktop;
@@ -92,7 +93,7 @@ TEST(DesktopVersionGate, AppliesWhenTheOwnReleaseIsBelowMinDesktop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {}", c.own, c.min_desktop));
-    Splash splash;
+    Splash splash(rt);
     auto page = std::make_shared<test::RecordedPage>();
     splash.attach(page);
     test::LogTail log;
@@ -109,7 +110,7 @@ TEST(DesktopVersionGate, AppliesWhenTheOwnReleaseIsBelowMinDesktop) {
                         : std::vector<std::string>{});
   }
   // Without a newest manifest there is nothing to compare with.
-  Splash splash;
+  Splash splash(rt);
   const DesktopGate gate = desktop_version_gate(splash, std::nullopt, v("0.1.0"));
   EXPECT_FALSE(gate.required_update);
   EXPECT_EQ(gate.newest, std::nullopt);

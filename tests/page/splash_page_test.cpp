@@ -234,6 +234,33 @@ TEST_F(SplashPage, RowEventChangesAKnownRowWhereItStands) {
   EXPECT_EQ(page_.run(kKeptIndexes), json::parse("[-1, -1]"));
 }
 
+TEST_F(SplashPage, RowsEventReplacesTheRowsAndKeepsStatusAndProblem) {
+  page_.send(snapshot("正在启动", {row("✓", "cirrix", "1.9.0")}, problem("服务停了", true, false)));
+  page_.send({{"kind", "rows"}, {"rows", {row("…", "组件", "3 MB"), row("✓", "服务", "")}}});
+  const json shown = screen();
+  EXPECT_EQ(shown["rows"], json::parse(R"([["…", "组件", "3 MB"], ["✓", "服务", ""]])"));
+  EXPECT_EQ(shown["status"], "正在启动");
+  EXPECT_EQ(shown["problem"], "服务停了");
+}
+
+TEST_F(SplashPage, ShowsAtMostTwoHundredRowsTheOldestDropped) {
+  ordered_json rows = ordered_json::array();
+  for (int i = 0; i < 200; ++i)
+    rows.push_back(row("✓", "r" + std::to_string(i), ""));
+  page_.send(snapshot("正在启动", rows, nullptr));
+  page_.send({{"kind", "row"}, {"row", row("✓", "r5", "again")}});  // known: where it stands
+  page_.send({{"kind", "row"}, {"row", row("…", "new", "")}});      // r0 goes
+  const json shown = screen();
+  ASSERT_EQ(shown["rows"].size(), 200u);
+  EXPECT_EQ(shown["rows"][0], json::parse(R"(["✓", "r1", ""])"));
+  EXPECT_EQ(shown["rows"][4], json::parse(R"(["✓", "r5", "again"])"));
+  EXPECT_EQ(shown["rows"][199], json::parse(R"(["…", "new", ""])"));
+  // The dropped label is new again.
+  page_.send({{"kind", "row"}, {"row", row("✓", "r0", "back")}});
+  EXPECT_EQ(screen()["rows"][199], json::parse(R"(["✓", "r0", "back"])"));
+  EXPECT_EQ(screen()["rows"][0], json::parse(R"(["✓", "r2", ""])"));
+}
+
 TEST_F(SplashPage, EachMarkGetsItsColourClass) {
   struct Case {
     const char* mark;

@@ -92,7 +92,13 @@ Manifest publish_release(DistServer& server, const MinisignKey& key, const std::
 std::expected<void, std::string> RecordedPage::send(const std::string& json) {
   std::lock_guard lock(mutex_);
   events_.push_back(json);
+  changed_.notify_all();
   return {};
+}
+
+bool RecordedPage::wait_for_last(const std::string& json, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return !events_.empty() && events_.back() == json; });
 }
 
 std::vector<std::string> RecordedPage::events() const {

@@ -2,6 +2,8 @@
 // distribution: install scripts that install the fake while printing progress lines.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -65,9 +67,12 @@ class RecordedPage : public SplashChannel {
   std::vector<std::string> events() const;
   /// The texts of the status events.
   std::vector<std::string> statuses() const;
+  /// Waits up to `limit` until the latest event is `json`; whether it is.
+  bool wait_for_last(const std::string& json, std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> events_;
 };
 

@@ -28,7 +28,8 @@ boost::urls::url url(const char* text) {
 class NavigationTest : public testing::Test {
  protected:
   test::FakeHost host_;
-  Splash splash_;
+  Runtime rt_{1};
+  Splash splash_{rt_};
   Navigation nav_{host_, splash_, url(kSplash)};
 };
 
