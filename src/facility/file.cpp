@@ -70,8 +70,20 @@ bool is_file(const std::filesystem::path& path) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes) {
-  if (auto written = write_whole_file(temporary, bytes); !written) return written;
-  return rename_file(temporary, target);
+  {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(errno_text(errno));
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    // On the disk before the rename: after a power loss the target is never an empty file.
+    if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  }
+  if (auto renamed = rename_file(temporary, target); !renamed) return renamed;
+  // The rename itself is durable once the folder's entries are.
+  const auto folder = target.has_parent_path() ? target.parent_path() : ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno_text(errno));
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,

@@ -42,9 +42,10 @@ enum class Links { Follow, Refuse };
 std::expected<std::string, ReadError> read_whole_file(const std::filesystem::path& path,
                                                       Links links = Links::Follow);
 
-/// Writes `bytes` to `temporary` (created or truncated), then renames it over `target`, so
-/// that `target` is either the old file or the new one. After a failed rename `temporary`
-/// stays behind with the new content.
+/// Writes `bytes` to `temporary` (created or truncated) and syncs it, renames it over
+/// `target`, then syncs the folder, so that `target` is either the old file or the new one,
+/// also after a power loss. After a failed rename `temporary` stays behind with the new
+/// content. Error: the system's text (a folder that cannot be synced after the rename too).
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes);
