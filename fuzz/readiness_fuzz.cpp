@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!page) return 0;
   if (!line.starts_with("ok http://")) std::abort();
   if (page->scheme() != "http" || page->host() != "127.0.0.1" || !page->has_port() ||
-      page->path() != "/" || page->has_query() || page->has_fragment())
+      page->encoded_path() != "/" || page->has_query() || page->has_fragment())
     std::abort();
   const auto again = ostrin::readiness_address("ok " + std::string(page->buffer()));
   if (!again || again->buffer() != page->buffer()) std::abort();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fuzz.sh [seconds]: builds the libFuzzer targets with clang 16 (installed on demand) and runs
-# each for the given time (default 60 s). Not part of the test suite.
+# each on its seeds (fuzz/seeds/<target>), then for the given time (default 60 s); exits 1 when
+# a target fails on its seeds or crashes (scripts/fuzz_run.sh). Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,9 +20,4 @@ if [ ! -f build/fuzz/build.ninja ]; then
     -DOSTRIN_BENCH=OFF -DOSTRIN_SANITIZE=address >/dev/null
 fi
 cmake --build build/fuzz -j"$(nproc)"
-for target in build/fuzz/fuzz/*_fuzz; do
-  corpus="build/fuzz/corpus/$(basename "$target")"
-  mkdir -p "$corpus"
-  echo "== $(basename "$target") for ${seconds}s"
-  "$target" -max_total_time="$seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
-done
+exec bash scripts/fuzz_run.sh build/fuzz/fuzz fuzz/seeds build/fuzz/corpus "$seconds"
