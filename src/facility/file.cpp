@@ -36,11 +36,23 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::string_view bytes) {
+namespace {
+
+// `bytes` as the whole of `path`, on the disk before it returns when `synced`.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes, bool synced) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(errno_text(errno));
-  return write_all(fd.get(), bytes);
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (synced && ::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::string_view bytes) {
+  return write_file(path, bytes, false);
 }
 
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
@@ -70,13 +82,8 @@ bool is_file(const std::filesystem::path& path) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes) {
-  {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(errno_text(errno));
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
-    // On the disk before the rename: after a power loss the target is never an empty file.
-    if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-  }
+  // On the disk before the rename: after a power loss the target is never an empty file.
+  if (auto written = write_file(temporary, bytes, true); !written) return written;
   if (auto renamed = rename_file(temporary, target); !renamed) return renamed;
   // The rename itself is durable once the folder's entries are.
   const auto folder = target.has_parent_path() ? target.parent_path() : ".";

@@ -282,9 +282,13 @@ bool environment_holds(const fs::path& process, std::string_view entry) {
   return false;
 }
 
-bool has_ended(int pidfd) {
+// Whether the process of `pidfd` has ended, waiting up to `timeout_ms` for it.
+bool ended_within(int pidfd, int timeout_ms) {
   pollfd ended{pidfd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 1;
+  int ready = 0;
+  while ((ready = ::poll(&ended, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return ready == 1;
 }
 
 // Live processes whose environment holds `entry`, wherever their parent is: the shell is no
@@ -301,7 +305,7 @@ std::vector<UniqueFd> marked_processes(std::string_view entry) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (name == self) continue;
     UniqueFd pidfd(pidfd_open(std::stoi(name)));
-    if (!pidfd || !environment_holds(dir.path(), entry) || has_ended(pidfd.get())) continue;
+    if (!pidfd || !environment_holds(dir.path(), entry) || ended_within(pidfd.get(), 0)) continue;
     found.push_back(std::move(pidfd));
   }
   return found;
@@ -382,11 +386,8 @@ void Job::end_leftovers() {
   for (auto found = marked_processes(entry); !found.empty(); found = marked_processes(entry)) {
     for (const UniqueFd& pidfd : found)
       pidfd_send_signal(pidfd.get(), SIGKILL);
-    for (const UniqueFd& pidfd : found) {
-      pollfd gone{pidfd.get(), POLLIN, 0};
-      while (::poll(&gone, 1, 1000) < 0 && errno == EINTR) {
-      }
-    }
+    for (const UniqueFd& pidfd : found)
+      ended_within(pidfd.get(), 1000);
     ended += found.size();
   }
   if (ended > 0) log::warn(kTarget, "job.leftovers_ended pid={} count={}", pid_, ended);

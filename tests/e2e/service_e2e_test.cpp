@@ -268,15 +268,11 @@ TEST_F(Service, ExternalLinksLeaveNoZombieBehind) {
   ASSERT_TRUE(wait_for_text(platform_log(), "GET /report?ready\n", kShown));
   for (std::size_t i = 1; i <= 10; ++i) {
     x_.click(window.x + window.width / 2, window.y + window.height / 2);
-    const auto deadline = std::chrono::steady_clock::now() + kShown;
-    while (count_text(opened, "opened\n") < i && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(count_text(opened, "opened\n"), i) << read_file(log());
+    ASSERT_TRUE(wait_until([&] { return count_text(opened, "opened\n") == i; }, kShown))
+        << read_file(log());
   }
   // What each launch left behind has ended by now, and is nobody's zombie in the shell.
-  const auto settled = std::chrono::steady_clock::now() + 5s;
-  while (!zombie_children(shell->pid()).empty() && std::chrono::steady_clock::now() < settled)
-    std::this_thread::sleep_for(50ms);
+  wait_until([&] { return zombie_children(shell->pid()).empty(); }, 5s);
   EXPECT_EQ(zombie_children(shell->pid()), std::vector<int>{});
   EXPECT_EQ(count_text(log(), "nav.external scheme=https"), 10u);
   x_.request_close(window.id);
@@ -291,10 +287,7 @@ TEST_F(Service, TheWindowLeavesTheScreenAtOnceWhileAStubbornServiceIsStopped) {
   x_.request_close(window.id);
   ASSERT_TRUE(wait_for_text(log(), "quit.requested", kEnds)) << read_file(log());
   // Gone from the screen while the service still has its grace period to end.
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!x_.all_titled("OSTRIN").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(x_.all_titled("OSTRIN").empty());
+  EXPECT_TRUE(wait_until([&] { return x_.all_titled("OSTRIN").empty(); }, 3s));
   EXPECT_FALSE(shell->wait_exit(0ms)) << "ended before the grace period";
   expect_ends_clean(*shell);
 }
@@ -310,11 +303,9 @@ TEST_F(Service, EndingSignalsWhileTheQuitQuestionWaitsForTheServiceEndCleanly) {
     ASSERT_TRUE(wait_service_shown(rounds));
     const std::size_t asked = count_text(platform_log(), "GET /health\n");
     x_.request_close(window.id);
-    const auto deadline = std::chrono::steady_clock::now() + kShown;
-    while (count_text(platform_log(), "GET /health\n") == asked &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GT(count_text(platform_log(), "GET /health\n"), asked) << read_file(platform_log());
+    ASSERT_TRUE(
+        wait_until([&] { return count_text(platform_log(), "GET /health\n") > asked; }, kShown))
+        << read_file(platform_log());
     ::kill(shell->pid(), signal);
     expect_ends_clean(*shell);
     EXPECT_EQ(count_text(log(), "quit.turns_running"), 0u) << signal;

@@ -94,6 +94,15 @@ std::filesystem::path shell_log(const std::filesystem::path& root) {
   return root / "state" / "com.brackenfold.ostrin" / "logs" / "shell.log";
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
                    std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

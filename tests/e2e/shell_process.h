@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ std::filesystem::path shell_log(const std::filesystem::path& root);
 /// Waits up to `limit` until `file` holds `needle`; whether it does.
 bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
                    std::chrono::milliseconds limit);
+/// Waits up to `limit` until `done` holds, asking every 20 ms; whether it does.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 /// How many times `file` holds `needle`.
 std::size_t count_text(const std::filesystem::path& file, const std::string& needle);
 

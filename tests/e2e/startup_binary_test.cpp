@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "build_config.h"
 #include "e2e/shell_process.h"
@@ -86,18 +85,10 @@ TEST_F(Binary, WithoutABusOrASocketEachLaunchSaysSoAndStillOpens) {
   ShellProcess first(dir_.path(), env);
   ASSERT_TRUE(x_.wait_for("OSTRIN", 60s)) << first.err();
   const auto log = log_folder() / "shell.log";
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (read_file(log).find("single_instance.unavailable") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_NE(read_file(log).find("WARN ostrin single_instance.unavailable error="),
-            std::string::npos)
+  EXPECT_TRUE(wait_for_text(log, "WARN ostrin single_instance.unavailable error=", 60s))
       << read_file(log);
   ShellProcess second(dir_.path(), env);
-  const auto both = std::chrono::steady_clock::now() + 60s;
-  while (x_.all_titled("OSTRIN").size() < 2 && std::chrono::steady_clock::now() < both)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(x_.all_titled("OSTRIN").size(), 2u) << second.err();
+  EXPECT_TRUE(wait_until([&] { return x_.all_titled("OSTRIN").size() == 2; }, 60s)) << second.err();
   EXPECT_NE(read_file(log).find("does not answer"), std::string::npos) << read_file(log);
   for (const auto& window : x_.all_titled("OSTRIN"))
     x_.request_close(window.id);

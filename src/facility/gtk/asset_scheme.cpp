@@ -35,9 +35,7 @@ std::optional<std::string> foreign_requester(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin =
       headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  const bool own_page = page != nullptr && std::string_view(page).starts_with(kAssetOrigin) &&
-                        std::string_view(page).substr(kAssetOrigin.size()).starts_with('/');
-  if (own_page && (origin == nullptr || std::string_view(origin) == kAssetOrigin))
+  if (on_asset_origin(page) && (origin == nullptr || std::string_view(origin) == kAssetOrigin))
     return std::nullopt;
   if (origin != nullptr) return std::string(origin);
   return origin_text(page != nullptr ? page : "");
@@ -77,6 +75,11 @@ void on_request(WebKitURISchemeRequest* request, gpointer) noexcept {
 }
 
 }  // namespace
+
+bool on_asset_origin(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(kAssetOrigin) &&
+         std::string_view(uri).substr(kAssetOrigin.size()).starts_with('/');
+}
 
 AssetScheme::AssetScheme(WebKitWebContext* context, const AppConfig& config) {
   served.config = &config;

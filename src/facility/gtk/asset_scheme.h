@@ -19,4 +19,7 @@ class AssetScheme {
   AssetScheme& operator=(const AssetScheme&) = delete;
 };
 
+/// Whether `uri` is a page of the asset origin.
+bool on_asset_origin(const char* uri);
+
 }  // namespace ostrin::gtk

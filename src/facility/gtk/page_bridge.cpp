@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facility/gtk/asset_scheme.h"
 #include "facility/gtk/glib_ptr.h"
 #include "facility/logging.h"
 #include "facility/url.h"
@@ -121,11 +122,6 @@ PageSend channel_sender(std::shared_ptr<PageBridge::Link> link, std::uint64_t pa
 }
 
 }  // namespace
-
-bool on_asset_origin(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(kAssetOrigin) &&
-         std::string_view(uri).substr(kAssetOrigin.size()).starts_with('/');
-}
 
 PageBridge::PageBridge(WebKitUserContentManager* content, const AppHooks& hooks)
     : content_(content), hooks_(hooks), link_(std::make_shared<Link>()) {

@@ -38,7 +38,4 @@ class PageBridge {
   std::shared_ptr<Link> link_;
 };
 
-/// Whether `uri` is a page of the asset origin.
-bool on_asset_origin(const char* uri);
-
 }  // namespace ostrin::gtk
