@@ -313,6 +313,18 @@ TEST_F(Service, EndingSignalsWhileTheQuitQuestionWaitsForTheServiceEndCleanly) {
   }
 }
 
+TEST_F(Service, AFloodOfRowsKeepsTheWindowUsableAndACloseDuringItEndsTheShellSoon) {
+  // 40 MiB of rows of one label before the ready line, then rows until its input ends.
+  configure({{"serve", {{"flood", {{"before", 40 << 20}, {"after", -1}}}}}});
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown()) << read_file(log());
+  x_.request_close(window.id);
+  EXPECT_EQ(shell->wait_exit(10s), 0) << shell->err();
+  EXPECT_EQ(wait_until_unmarked(shell->marker, 10s), std::vector<int>{});
+  EXPECT_EQ(count_text(platform_log(), "stopped\n"), 1u) << "its input was not closed";
+}
+
 TEST_F(Service, ClosingWhileTheStartupPageIsShownQuitsAtOnce) {
   configure({{"serve", {{"delay", 60}}}});
   auto shell = launch();
