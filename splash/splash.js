@@ -6,6 +6,10 @@ const api = globalThis.ostrin;  // the host's page API: invoke(command, args), C
 const markClass = new Map([
   ["✓", "m-ok"], ["✗", "m-bad"], ["!", "m-wait"], ["…", "m-busy"], ["↓", "m-busy"],
 ]);
+// What a screen reader says for a mark; any other mark is read as it stands.
+const markName = new Map([
+  ["✓", "完成"], ["✗", "失败"], ["!", "注意"], ["…", "进行中"], ["↓", "下载中"],
+]);
 
 const rowsList = document.getElementById("rows");
 const statusText = document.getElementById("status");
@@ -61,6 +65,7 @@ function showRow({ mark, label, note }) {
       span.className = part;
       item.append(span);
     }
+    item.firstChild.setAttribute("role", "img");
     rows.set(label, item);
     rowsList.append(item);
     if (rows.size > maxRows) {
@@ -72,6 +77,7 @@ function showRow({ mark, label, note }) {
   const [markSpan, labelSpan, noteSpan] = item.children;
   markSpan.textContent = mark;
   markSpan.className = markClass.has(mark) ? `mark ${markClass.get(mark)}` : "mark";
+  markSpan.setAttribute("aria-label", markName.has(mark) ? markName.get(mark) : mark);
   labelSpan.textContent = label;
   noteSpan.textContent = note;
 }
@@ -87,6 +93,8 @@ function showProblem(problem) {
   retryButton.hidden = !problem.retry;
   webview2Button.hidden = !problem.webview2;
   openLogButton.hidden = false;
+  // The keyboard starts on what the problem offers first.
+  [retryButton, webview2Button, openLogButton].find((button) => !button.hidden).focus();
 }
 
 function showRows(list) {

@@ -177,6 +177,32 @@ PageHost::~PageHost() {
   gtk_widget_destroy(window_);
 }
 
+void PageHost::press_key(guint keyval) {
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(view_));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  const guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view_))));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = code;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_widget_event(GTK_WIDGET(view_), event);
+    gdk_event_free(event);
+  }
+}
+
+void PageHost::zoom_text(double level) {
+  webkit_settings_set_zoom_text_only(webkit_web_view_get_settings(view_), TRUE);
+  webkit_web_view_set_zoom_level(view_, level);
+}
+
 testing::AssertionResult PageHost::load() {
   webkit_web_view_load_uri(view_, kPageUri);
   const bool settled = spin([this] { return loaded_ || !failure_.empty(); }, kWaitLimit);

@@ -72,6 +72,12 @@ class PageHost {
   /// Hands one event to the page's channel as JSON text (or as an object).
   void send(const nlohmann::ordered_json& event, bool as_object = false);
 
+  /// Presses and releases `keyval` on the view, as the keyboard would.
+  void press_key(guint keyval);
+
+  /// Scales the page's text (not its images) by `level`, as the text size setting does.
+  void zoom_text(double level);
+
   /// Waits until `expression` is true in the page.
   testing::AssertionResult wait_until(std::string_view expression);
 

@@ -261,16 +261,23 @@ TEST_F(SplashPage, ShowsAtMostTwoHundredRowsTheOldestDropped) {
   EXPECT_EQ(screen()["rows"][0], json::parse(R"(["✓", "r2", ""])"));
 }
 
-TEST_F(SplashPage, EachMarkGetsItsColourClass) {
+TEST_F(SplashPage, EachMarkGetsItsColourClassAndASpokenName) {
   struct Case {
     const char* mark;
     const char* classes;
+    const char* name;  // what a screen reader says
   };
   // Anything outside the five marks is only a mark, names of object members included.
-  const Case cases[] = {{"✓", "mark m-ok"},   {"✗", "mark m-bad"},  {"!", "mark m-wait"},
-                        {"…", "mark m-busy"}, {"↓", "mark m-busy"}, {"?", "mark"},
-                        {"", "mark"},         {"...", "mark"},      {"toString", "mark"},
-                        {"__proto__", "mark"}};
+  const Case cases[] = {{"✓", "mark m-ok", "完成"},
+                        {"✗", "mark m-bad", "失败"},
+                        {"!", "mark m-wait", "注意"},
+                        {"…", "mark m-busy", "进行中"},
+                        {"↓", "mark m-busy", "下载中"},
+                        {"?", "mark", "?"},
+                        {"", "mark", ""},
+                        {"...", "mark", "..."},
+                        {"toString", "mark", "toString"},
+                        {"__proto__", "mark", "__proto__"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mark);
     page_.send({{"kind", "row"}, {"row", row(c.mark, "组件", "")}});
@@ -278,6 +285,9 @@ TEST_F(SplashPage, EachMarkGetsItsColourClass) {
     ASSERT_EQ(shown["rows"].size(), 1u);
     EXPECT_EQ(shown["rows"][0][0], std::string(c.mark));
     EXPECT_EQ(shown["classes"][0][1], std::string(c.classes));
+    EXPECT_EQ(page_.run("const mark = document.querySelector('#rows .mark');\n"
+                        "return [mark.getAttribute('role'), mark.getAttribute('aria-label')];"),
+              json::array({"img", c.name}));
   }
 }
 
@@ -306,6 +316,74 @@ TEST_F(SplashPage, ProblemShowsTheButtonsThatFit) {
   EXPECT_EQ(cleared["buttons"], json::array());
 }
 
+TEST_F(SplashPage, ChangesAreAnnouncedPolitelyAndAProblemAsAnAlert) {
+  EXPECT_EQ(page_.run(R"JS(
+const $ = (id) => document.getElementById(id);
+const live = (id) => [$(id).getAttribute("role"), $(id).getAttribute("aria-live"),
+                      $(id).getAttribute("aria-relevant")];
+return [document.documentElement.lang, live("status"), live("rows"), live("problem-text")];)JS"),
+            json::parse(R"(["zh-CN", ["status", "polite", null],
+                            [null, "polite", "additions text"], ["alert", null, null]])"));
+}
+
+TEST_F(SplashPage, AProblemPutsTheKeyboardOnItsFirstButtonAndTabWalksTheRest) {
+  struct Case {
+    bool retry;
+    bool webview2;
+    std::vector<std::string> order;  // focus on showing, then after each Tab
+  };
+  const Case cases[] = {{true, true, {"retry", "webview2", "open-log"}},
+                        {false, true, {"webview2", "open-log"}},
+                        {true, false, {"retry", "open-log"}},
+                        {false, false, {"open-log"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "retry " << c.retry << ", webview2 " << c.webview2);
+    page_.send(snapshot("正在打开", ordered_json::array(), nullptr));
+    page_.send({{"kind", "problem"}, {"problem", problem("服务停了", c.retry, c.webview2)}});
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      if (i > 0) page_.press_key(GDK_KEY_Tab);
+      ASSERT_TRUE(page_.wait_until("document.activeElement.id === '" + c.order[i] + "'"));
+    }
+    // The ring shows where the keyboard is.
+    EXPECT_EQ(page_.run("return getComputedStyle(document.activeElement).outlineStyle;"), "solid");
+  }
+  // The key activates the button it is on.
+  page_.press_key(GDK_KEY_Return);
+  EXPECT_TRUE(page_.wait_until("__stub.calls.some((call) => call.command === 'open_log')"));
+}
+
+TEST_F(SplashPage, TextAtTwiceItsSizeIsNotClipped) {
+  const std::string_view status_height =
+      "return document.getElementById('status').getBoundingClientRect().height;";
+  const double before = page_.run(status_height).get<double>();
+  page_.zoom_text(2.0);
+  page_.send(snapshot(
+      "正在下载并安装平台组件，请稍候",
+      {row("✓", "一个名字很长很长的平台组件", "1.9.3"), row("✓", "cirrixruntimecomponents", "ok"),
+       row("↓", "下载", "已下 120 MB / 共 380 MB，还要一会儿，请不要关掉窗口")},
+      problem("服务一起来就退了（退出码 1）", true, true)));
+  ASSERT_TRUE(
+      page_.wait_until("document.getElementById('status').getBoundingClientRect()"
+                       ".height > " +
+                       std::to_string(before * 1.8)));
+  const json clipped = page_.run(R"JS(
+const width = document.documentElement.clientWidth;
+const out = [];
+if (document.documentElement.scrollWidth > width) out.push("page scrolls sideways");
+for (const element of document.querySelectorAll("#rows span, #status, #problem-text, button")) {
+  const box = element.getBoundingClientRect();
+  if (element.scrollWidth > element.clientWidth + 1 && getComputedStyle(element).display !== "inline")
+    out.push(`${element.textContent} overflows its box`);
+  if (box.right > width + 0.5) out.push(`${element.textContent} runs off the page`);
+}
+for (const item of document.querySelectorAll("#rows li")) {
+  const [, label, note] = [...item.children].map((span) => span.getBoundingClientRect());
+  if (label.right > note.left + 0.5) out.push(`${item.textContent}: label over note`);
+}
+return out;)JS");
+  EXPECT_EQ(clipped, json::array());
+}
+
 TEST_F(SplashPage, TextsArriveAsText) {
   const std::string bold = "<b>x</b>";
   const std::string image = "<img src=\"x\" onerror=\"ostrin.invoke('retry')\">";
@@ -327,6 +405,51 @@ TEST_F(SplashPage, TextsArriveAsText) {
 
   EXPECT_EQ(page_.run("return document.querySelectorAll('main b, main img').length;"), 0);
   EXPECT_EQ(page_.run("return __stub.calls.length;"), 1);  // the attach, nothing run
+}
+
+// `query`'s answer on a page loaded while the GTK setting `name` holds `value` (then restored),
+// with one row shown.
+json seen_with_setting(const char* name, GValue value, std::string_view query) {
+  GObject* settings = G_OBJECT(gtk_settings_get_default());
+  GValue before = G_VALUE_INIT;
+  g_value_init(&before, G_VALUE_TYPE(&value));
+  g_object_get_property(settings, name, &before);
+  g_object_set_property(settings, name, &value);
+  json seen;
+  {
+    PageHost page;
+    if (page.load()) {
+      page.send({{"kind", "row"}, {"row", row("…", "组件", "")}});
+      seen = page.run(query);
+    }
+  }
+  g_object_set_property(settings, name, &before);
+  g_value_unset(&before);
+  g_value_unset(&value);
+  return seen;
+}
+
+TEST(SplashPageDesktop, ReducedMotionAndMoreContrastFollowTheDesktop) {
+  const std::string_view motion =
+      "return getComputedStyle(document.querySelector('#rows li')).animationName;";
+  // Whether the status line is as strong as the body text.
+  const std::string_view contrast =
+      "return getComputedStyle(document.getElementById('status')).color ===\n"
+      "    getComputedStyle(document.body).color;";
+  GValue animations = G_VALUE_INIT;
+  g_value_init(&animations, G_TYPE_BOOLEAN);
+  g_value_set_boolean(&animations, FALSE);
+  GValue theme = G_VALUE_INIT;
+  g_value_init(&theme, G_TYPE_STRING);
+  g_value_set_string(&theme, "HighContrast");
+
+  PageHost page;
+  ASSERT_TRUE(page.load());
+  page.send({{"kind", "row"}, {"row", row("…", "组件", "")}});
+  EXPECT_EQ(page.run(motion), "rise");
+  EXPECT_EQ(page.run(contrast), false);
+  EXPECT_EQ(seen_with_setting("gtk-enable-animations", animations, motion), "none");
+  EXPECT_EQ(seen_with_setting("gtk-theme-name", theme, contrast), true);
 }
 
 TEST(SplashPageBroken, ARejectedCommandShowsTheBrokenProblemWithOnlyTheLog) {
