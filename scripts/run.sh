@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what it needs and runs the shell against a demo distribution on this machine: under
 # build/demo a minisign key pair, a certificate for 127.0.0.1 and a signed release of the demo
-# Platform (tests/fixtures/fake_cirrix.py with demo/cirrix.json), the shell built with that key,
-# and a local HTTPS server for the distribution while the shell runs. Arguments go to the shell.
+# Platform (demo/cirrix.py), the shell built with that key, and a local HTTPS server for the
+# distribution while the shell runs. Arguments go to the shell. CIRRIX_HOME, when set, is where
+# the demo Platform goes (default build/demo/home/.cirrix). OSTRIN_DEMO_BUILD_ONLY=1 prepares and
+# builds everything and runs nothing (for the test suite).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,7 +24,7 @@ fi
 # against the "wheel" digest of the signed manifest as a real one checks its wheel.
 version=$(sed -n 's/.*MIN_PLATFORM = "\(.*\)";/\1/p' src/version.h)
 dist=$demo/www/fernwork/dist
-platform=$PWD/tests/fixtures/fake_cirrix.py
+platform=$PWD/demo/cirrix.py
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 sign() {  # platform.json.sig is the base64 of the whole minisign signature file
   minisign -S -s "$demo/key.sec" -m "$1" -x "$1.minisig" >/dev/null
@@ -37,6 +39,7 @@ bin="\${CIRRIX_HOME:-\$HOME/.cirrix}/bin"
 mkdir -p "\$bin" && cp '$platform' "\$bin/cirrix" && chmod +x "\$bin/cirrix" || exit 1
 echo '$version' >"\$bin/cirrix.version"
 echo '  ✓ 下载平台  $version'
+echo "  ✓ 装到  \$bin"
 exit 0
 EOF
 no_ps1=$(printf '' | sha256sum | cut -d' ' -f1)  # the demo has no Windows script
@@ -50,6 +53,7 @@ if ! cmp -s "$demo/platform.json" "$dist/platform.json" || [ ! -f "$dist/platfor
 fi
 
 bash scripts/build.sh demo -DOSTRIN_UPDATER_PUBKEY="$(base64 -w0 "$demo/key.pub")"
+[ -z "${OSTRIN_DEMO_BUILD_ONLY:-}" ] || exit 0
 
 coproc dist { exec python3 tests/fixtures/dist_server.py --root "$demo/www" --cert "$demo/cert.pem" \
   --key "$demo/cert.key" --rules "$demo/rules.json" --log "$demo/dist.log"; }
@@ -59,8 +63,7 @@ read -r _ port <&"${dist[0]}"
 
 unset CIRRIX_DESKTOP_CLI
 export CIRRIX_DIST=https://127.0.0.1:$port/fernwork/dist SSL_CERT_FILE=$demo/cert.pem \
-  CIRRIX_HOME=$demo/home/.cirrix FAKE_CIRRIX_CONFIG=$PWD/demo/cirrix.json \
-  FAKE_CIRRIX_LOG=${FAKE_CIRRIX_LOG:-$demo/cirrix.log}
+  CIRRIX_HOME=${CIRRIX_HOME:-$demo/home/.cirrix}
 shell=(build/demo/src/ostrin "$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display (headless machine): running the shell on a virtual one, xvfb-run" >&2

@@ -16,5 +16,7 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 for flavour in default asan tsan; do
   echo "== $flavour"
   bash scripts/build.sh "$flavour"
+  # The demo's end-to-end test runs the README's run command against this build.
+  [ "$flavour" != default ] || OSTRIN_DEMO_BUILD_ONLY=1 bash scripts/run.sh
   ctest --test-dir "build/$flavour" --output-on-failure -j2
 done

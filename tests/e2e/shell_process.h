@@ -17,7 +17,9 @@ class ShellProcess {
  public:
   /// Starts the shell with HOME, the XDG folders and TMPDIR under `root`, and `env` added
   /// ("NAME=value"; "NAME=" with nothing after the sign removes an inherited variable).
-  ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env = {});
+  /// `command` runs in its place when given (a script that runs the shell, say).
+  ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env = {},
+               std::vector<std::string> command = {});
   ~ShellProcess();  // kills it if it still runs
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -132,9 +133,17 @@ void XDisplay::press_key(const ShownWindow& window, const std::string& key) {
   XTestFakeMotionEvent(display_, -1, window.x + window.width / 2, window.y + window.height / 2,
                        CurrentTime);
   XSetInputFocus(display_, window.id, RevertToParent, CurrentTime);
-  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
-  XTestFakeKeyEvent(display_, code, True, CurrentTime);
-  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  std::vector<KeyCode> codes;  // modifiers first, held while the last key goes down and up
+  for (std::size_t start = 0; start <= key.size();) {
+    const auto plus = std::min(key.find('+', start), key.size());
+    codes.push_back(
+        XKeysymToKeycode(display_, XStringToKeysym(key.substr(start, plus - start).c_str())));
+    start = plus + 1;
+  }
+  for (const KeyCode code : codes)
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+    XTestFakeKeyEvent(display_, *code, False, CurrentTime);
   XFlush(display_);
 }
 

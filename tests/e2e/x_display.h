@@ -43,7 +43,8 @@ class XDisplay {
                                                      std::chrono::milliseconds limit);
   /// A click of the first mouse button at (x, y) on the screen.
   void click(int x, int y);
-  /// The keyboard focus to `window`, then a press of the key named `key` ("Return").
+  /// The keyboard focus to `window`, then a press of the key named `key` ("Return"), with the
+  /// modifiers before it held ("Alt_L+a").
   void press_key(const ShownWindow& window, const std::string& key);
   /// Waits up to `limit` until at least `at_least` such pixels show.
   bool wait_for_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance,
