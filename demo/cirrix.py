@@ -152,12 +152,11 @@ def installed_version():
 
 
 def setup():
-    steps = [("检查 Git", "✓", "git 已在"), ("准备助理", "✓", "演示版，不连模型"),
-             ("示例数据", "✓", "3 份")]
-    for label, mark, note in steps:
-        say("  … " + label)
-        time.sleep(0.4)
-        say("  %s %s  %s" % (mark, label, note))
+    steps = [("检查 Git", "git 已在"), ("准备助理", "演示版，不连模型"), ("示例数据", "3 份")]
+    for label, note in steps:
+        say("  … %s  正在做" % label)
+        time.sleep(0.8)
+        say("  ✓ %s  %s" % (label, note))
     return 0
 
 

@@ -39,7 +39,7 @@ bin="\${CIRRIX_HOME:-\$HOME/.cirrix}/bin"
 mkdir -p "\$bin" && cp '$platform' "\$bin/cirrix" && chmod +x "\$bin/cirrix" || exit 1
 echo '$version' >"\$bin/cirrix.version"
 echo '  ✓ 下载平台  $version'
-echo "  ✓ 装到  \$bin"
+echo '  ✓ 安装  cirrix $version'
 exit 0
 EOF
 no_ps1=$(printf '' | sha256sum | cut -d' ' -f1)  # the demo has no Windows script

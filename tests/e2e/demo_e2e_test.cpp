@@ -4,6 +4,7 @@
 // and a second run straight into the service.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "e2e/shell_process.h"
@@ -76,6 +77,13 @@ class Demo : public testing::Test {
     return dialog;
   }
 
+  // With OSTRIN_SCREENSHOTS naming a folder, what `window` shows goes there as `name`.
+  void screenshot(const ShownWindow& window, const std::string& name) {
+    if (const char* folder = std::getenv("OSTRIN_SCREENSHOTS")) {
+      EXPECT_TRUE(x_.save_png(window, std::filesystem::path(folder) / name)) << name;
+    }
+  }
+
   void expect_ends_clean(ShellProcess& shell) {
     EXPECT_EQ(shell.wait_exit(kEnds), 0) << shell.err();
     EXPECT_EQ(wait_until_unmarked(shell.marker, 10s), std::vector<int>{});
@@ -87,6 +95,13 @@ class Demo : public testing::Test {
 
 TEST_F(Demo, TheRunCommandInstallsTheDemoAndAUserTriesWhatTheShellDoes) {
   auto shell = run_command();
+  if (std::getenv("OSTRIN_SCREENSHOTS")) {
+    const auto startup = x_.wait_for("OSTRIN", kShown);
+    ASSERT_TRUE(startup);
+    // Once a few rows' "✓" marks show (thin glyphs: a few pixels of their colour each).
+    x_.wait_for_colour(*startup, 0x1F7A6D, 24, 12, kEnds);
+    screenshot(*startup, "startup.png");
+  }
   ShownWindow window = wait_service(*shell, 1);
   // The install and the setup showed their rows on the startup page on the way.
   const std::string first = read_file(log());
@@ -105,6 +120,8 @@ TEST_F(Demo, TheRunCommandInstallsTheDemoAndAUserTriesWhatTheShellDoes) {
   EXPECT_TRUE(wait_until([&] { return x_.all_titled("OSTRIN").size() == 1; }, kEnds));
   EXPECT_FALSE(shell->wait_exit(1s));
   EXPECT_EQ(count_text(log(), "quit.requested"), 0u);
+
+  screenshot(window, "demo.png");
 
   // The outside link goes to the system's browser; the report lands in Downloads, twice.
   x_.press_key(window, "Alt_L+o");

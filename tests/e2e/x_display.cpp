@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -184,19 +186,27 @@ std::size_t XDisplay::count_colour(const ShownWindow& window, std::uint32_t rgb,
   return count;
 }
 
+namespace {
+
+// One colour channel of an image's pixel, 0 to 255 (for the usual 8 bits per channel).
+int channel(unsigned long pixel, unsigned long mask) {
+  unsigned long value = pixel & mask;
+  while (mask != 0 && (mask & 1) == 0) {
+    mask >>= 1;
+    value >>= 1;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
 void XDisplay::for_each_pixel(const ShownWindow& window, std::uint32_t rgb, int tolerance,
                               const std::function<void(int x, int y)>& found) {
   XImage* image = XGetImage(display_, window.id, 0, 0, static_cast<unsigned>(window.width),
                             static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
   if (image == nullptr) return;
   const auto near = [&](unsigned long pixel, int shift, unsigned long mask) {
-    const int want = static_cast<int>((rgb >> shift) & 0xFF);
-    unsigned long value = pixel & mask;
-    while (mask != 0 && (mask & 1) == 0) {
-      mask >>= 1;
-      value >>= 1;
-    }
-    return std::abs(static_cast<int>(value) - want) <= tolerance;
+    return std::abs(channel(pixel, mask) - static_cast<int>((rgb >> shift) & 0xFF)) <= tolerance;
   };
   for (int y = 0; y < window.height; ++y)
     for (int x = 0; x < window.width; ++x) {
@@ -206,6 +216,29 @@ void XDisplay::for_each_pixel(const ShownWindow& window, std::uint32_t rgb, int 
         found(x, y);
     }
   XDestroyImage(image);
+}
+
+bool XDisplay::save_png(const ShownWindow& window, const std::filesystem::path& file) {
+  XImage* image = XGetImage(display_, window.id, 0, 0, static_cast<unsigned>(window.width),
+                            static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  std::vector<guchar> rgb;
+  rgb.reserve(static_cast<std::size_t>(window.width) * window.height * 3);
+  for (int y = 0; y < window.height; ++y)
+    for (int x = 0; x < window.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      for (const unsigned long mask : {image->red_mask, image->green_mask, image->blue_mask})
+        rgb.push_back(static_cast<guchar>(channel(pixel, mask)));
+    }
+  XDestroyImage(image);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, window.width,
+                               window.height, window.width * 3, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(pixbuf);
+  return saved;
 }
 
 }  // namespace ostrin::test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ class XDisplay {
   /// The keyboard focus to `window`, then a press of the key named `key` ("Return"), with the
   /// modifiers before it held ("Alt_L+a").
   void press_key(const ShownWindow& window, const std::string& key);
+  /// What the window shows now, as a PNG file. Whether it was written.
+  bool save_png(const ShownWindow& window, const std::filesystem::path& file);
   /// Waits up to `limit` until at least `at_least` such pixels show.
   bool wait_for_colour(const ShownWindow& window, std::uint32_t rgb, int tolerance,
                        std::size_t at_least, std::chrono::milliseconds limit);
