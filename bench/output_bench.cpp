@@ -166,9 +166,9 @@ bool bench_shape(Runtime& rt, const std::filesystem::path& folder, std::string_v
   std::uint64_t lines = 0;
   if (shape != "no-line-feed") {
     const auto rows = splash.rows();
-    const std::string& last = rows.empty()           ? ""
-                              : shape == "one-label" ? rows.back().note
-                                                     : rows.back().label;
+    const std::string last = rows.empty()           ? ""
+                             : shape == "one-label" ? rows.back().note
+                                                    : rows.back().label;
     const auto digits = last.find_first_of("0123456789");
     if (digits == std::string::npos) return false;
     lines = std::strtoull(last.c_str() + digits, nullptr, 10) + 1;
