@@ -1,5 +1,6 @@
 #include "facility/updater.h"
 
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -177,6 +178,12 @@ Settings builtin_settings() {
   settings.feed_url = fmt::format("{}{}", build::kDistOrigin, kFeedPath);
   settings.public_key = build::kUpdaterPubkey;
   settings.target = std::string(current_target());
+  if constexpr (build::kTestUpdater) {
+    if (const char* origin = std::getenv("OSTRIN_TEST_DIST_ORIGIN"); origin && *origin)
+      settings.feed_url = fmt::format("{}{}", origin, kFeedPath);
+    if (const char* key = std::getenv("OSTRIN_TEST_UPDATER_PUBKEY"); key && *key)
+      settings.public_key = key;
+  }
   return settings;
 }
 

@@ -27,7 +27,8 @@ struct Settings {
 };
 
 /// The built-in settings: the feed at OSTRIN_DIST_ORIGIN, the key OSTRIN_UPDATER_PUBKEY, this
-/// machine's target.
+/// machine's target. Only a build for tests (OSTRIN_TEST_UPDATER) lets the environment name
+/// another origin (OSTRIN_TEST_DIST_ORIGIN) or key (OSTRIN_TEST_UPDATER_PUBKEY).
 Settings builtin_settings();
 
 /// "linux-x86_64" or "linux-aarch64"; empty for a processor without releases.

@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "facility/updater.h"
+#include "support/dist.h"
 
 namespace ostrin::updater {
 namespace {
@@ -97,11 +98,15 @@ TEST(UpdaterFeed, SignedVersionIsAWholeWordNamingTheRelease) {
   }
 }
 
-TEST(UpdaterFeed, BuiltInSettingsAreTheBuildsOwn) {
+TEST(UpdaterFeed, BuiltInSettingsFollowTheEnvironmentOnlyInABuildForTests) {
+  test::ScopedEnv origin("OSTRIN_TEST_DIST_ORIGIN", "https://127.0.0.1:1");
+  test::ScopedEnv key("OSTRIN_TEST_UPDATER_PUBKEY", "a2V5");
   const Settings settings = builtin_settings();
-  EXPECT_EQ(settings.feed_url,
-            fmt::format("{}/fernwork/dist/desktop/latest.json", build::kDistOrigin));
-  EXPECT_EQ(settings.public_key, build::kUpdaterPubkey);
+  // The default build, which the suite runs on, keeps what was built in.
+  const bool moved = build::kTestUpdater;
+  EXPECT_EQ(settings.feed_url, fmt::format("{}/fernwork/dist/desktop/latest.json",
+                                           moved ? "https://127.0.0.1:1" : build::kDistOrigin));
+  EXPECT_EQ(settings.public_key, moved ? "a2V5" : build::kUpdaterPubkey);
   EXPECT_EQ(settings.target, current_target());
   EXPECT_TRUE(settings.target == "linux-x86_64" || settings.target == "linux-aarch64");
 }
