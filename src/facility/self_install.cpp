@@ -130,8 +130,8 @@ std::expected<InstallRoot, std::string> InstallRoot::find(const fs::path& execut
   const fs::path root = versions.parent_path();
   const auto other_layout = [&] {
     return std::unexpected(fmt::format(
-        "{} is not in a folder of versions behind a link {}/{}: its files are not ours to replace",
-        executable.string(), root.string(), kCurrent));
+        "{} is not in a folder of versions behind a link {}: its files are not ours to replace",
+        executable.string(), (root / kCurrent).string()));
   };
   if (versions.filename() != kVersions) return other_layout();
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "facility/json_reader.h"
 #include "facility/minisign.h"
+#include "facility/process.h"
 #include "facility/text.h"
 #include "facility/url.h"
 
@@ -178,6 +179,9 @@ Settings builtin_settings() {
   settings.feed_url = fmt::format("{}{}", build::kDistOrigin, kFeedPath);
   settings.public_key = build::kUpdaterPubkey;
   settings.target = std::string(current_target());
+  std::error_code ec;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  settings.package_files = {default_job_helper().filename().string()};
   if constexpr (build::kTestUpdater) {
     if (const char* origin = std::getenv("OSTRIN_TEST_DIST_ORIGIN"); origin && *origin)
       settings.feed_url = fmt::format("{}{}", origin, kFeedPath);
@@ -214,7 +218,7 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
           fmt::format("the signature states two versions, {} and {}", *stated, value));
     stated = value;
   }
-  if (!stated) return std::unexpected("the signature states no version");
+  if (!stated || stated->empty()) return std::unexpected("the signature states no version");
   if (*stated != version)
     return std::unexpected(
         fmt::format("the signature is for version {}, not {}", *stated, version));
@@ -226,7 +230,9 @@ std::expected<Updater, std::string> Updater::make(HttpClient client, Settings se
     return std::unexpected(fmt::format("the feed address is not https: {}", settings.feed_url));
   if (auto key = read_public_key(settings.public_key); !key) return std::unexpected(key.error());
   if (settings.target.empty()) return std::unexpected("no releases are made for this processor");
-  return Updater(std::move(client), std::move(settings));
+  auto root = InstallRoot::find(settings.executable);
+  if (!root) return std::unexpected(root.error());
+  return Updater(std::move(client), std::move(settings), std::move(*root));
 }
 
 namespace {
@@ -288,6 +294,11 @@ Task<std::expected<std::optional<Offer>, std::string>> Updater::check(IsNewer is
 Task<std::expected<std::string, DownloadFailure>> Updater::download(Offer offer,
                                                                     ChunkObserver observer) const {
   return download_package(client_, settings_, std::move(offer), std::move(observer));
+}
+
+std::expected<std::filesystem::path, std::string> Updater::install(const Offer& offer,
+                                                                   std::string_view package) const {
+  return root_.install(offer.version, package, settings_.package_files);
 }
 
 }  // namespace ostrin::updater

@@ -6,29 +6,36 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "facility/http.h"
+#include "facility/self_install.h"
 #include "facility/task.h"
 
 namespace ostrin::updater {
 
-/// Where the feed is, the key the packages are signed with, and the limits.
+/// Where the feed is, the key the packages are signed with, what an install replaces, and the
+/// limits.
 struct Settings {
-  std::string feed_url;    // HTTPS
-  std::string public_key;  // base64 of a minisign public-key file
-  std::string target;      // the feed's platform key, "linux-x86_64"
+  std::string feed_url;                    // HTTPS
+  std::string public_key;                  // base64 of a minisign public-key file
+  std::string target;                      // the feed's platform key, "linux-x86_64"
+  std::filesystem::path executable;        // the running one, inside its install layout
+  std::vector<std::string> package_files;  // what a package holds besides the executable
   std::chrono::milliseconds feed_limit = std::chrono::seconds(60);  // the whole feed request
   std::chrono::seconds stall_limit{60};  // a package download without a byte for this long
 };
 
 /// The built-in settings: the feed at OSTRIN_DIST_ORIGIN, the key OSTRIN_UPDATER_PUBKEY, this
-/// machine's target. Only a build for tests (OSTRIN_TEST_UPDATER) lets the environment name
-/// another origin (OSTRIN_TEST_DIST_ORIGIN) or key (OSTRIN_TEST_UPDATER_PUBKEY).
+/// machine's target, the running executable with the job helper beside it. Only a build for tests
+/// (OSTRIN_TEST_UPDATER) lets the environment name another origin (OSTRIN_TEST_DIST_ORIGIN) or key
+/// (OSTRIN_TEST_UPDATER_PUBKEY).
 Settings builtin_settings();
 
 /// "linux-x86_64" or "linux-aarch64"; empty for a processor without releases.
@@ -85,7 +92,9 @@ inline constexpr std::size_t kFeedMaxBytes = std::size_t{1} << 20;
 
 class Updater {
  public:
-  /// Checks the settings: an HTTPS feed address, a readable key, a known target.
+  /// Checks the settings: an HTTPS feed address, a readable key, a known target, and an
+  /// executable whose files the user may replace (see InstallRoot::find). Error: why there
+  /// can be no updater.
   static std::expected<Updater, std::string> make(HttpClient client, Settings settings);
 
   /// Reads the feed. None when its version is not newer. Error: fetch, status, content, no
@@ -97,11 +106,17 @@ class Updater {
   Task<std::expected<std::string, DownloadFailure>> download(Offer offer,
                                                              ChunkObserver observer = {}) const;
 
+  /// Installs verified `package` bytes of `offer` (see InstallRoot::install; blocks on the
+  /// disk). Returns the new executable to start. Error: why; the running version stays.
+  std::expected<std::filesystem::path, std::string> install(const Offer& offer,
+                                                            std::string_view package) const;
+
  private:
-  Updater(HttpClient client, Settings settings)
-      : client_(std::move(client)), settings_(std::move(settings)) {}
+  Updater(HttpClient client, Settings settings, InstallRoot root)
+      : client_(std::move(client)), settings_(std::move(settings)), root_(std::move(root)) {}
   HttpClient client_;
   Settings settings_;
+  InstallRoot root_;
 };
 
 }  // namespace ostrin::updater

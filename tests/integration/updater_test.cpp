@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -36,12 +37,23 @@ void put(const std::filesystem::path& path, const std::string& bytes) {
 
 class UpdaterFeedCheck : public testing::Test {
  protected:
-  UpdaterFeedCheck() { server_.reset(); }
+  // An installed 1.9.0: {install}/current -> versions/1.9.0 with the executable and the helper.
+  UpdaterFeedCheck() {
+    server_.reset();
+    for (const char* name : {"ostrin", "ostrin-job"}) {
+      put(install_.path() / "versions/1.9.0" / name, "#!/bin/sh\necho 1.9.0\n");
+      std::filesystem::permissions(install_.path() / "versions/1.9.0" / name,
+                                   std::filesystem::perms(0755));
+    }
+    std::filesystem::create_directory_symlink("versions/1.9.0", install_.path() / "current");
+  }
 
   Settings settings(std::string public_key = {}) const {
     return {.feed_url = server_.url("fernwork/dist/desktop/latest.json"),
             .public_key = public_key.empty() ? key_.public_key_base64() : public_key,
             .target = "linux-x86_64",
+            .executable = install_.path() / "versions/1.9.0/ostrin",
+            .package_files = {"ostrin-job"},
             .feed_limit = 20s,
             .stall_limit = 1s};
   }
@@ -71,6 +83,7 @@ class UpdaterFeedCheck : public testing::Test {
     return {version, std::nullopt, {server_.url("packages/" + name), signature}};
   }
 
+  test::TempDir install_;
   DistServer& server_ = test::shared_dist_server();  // first: it makes the certificate trusted
   const test::MinisignKey& key_ = test::shared_key();
   Runtime runtime_;
@@ -145,9 +158,13 @@ TEST_F(UpdaterFeedCheck, RefusesSettingsItCannotWorkWith) {
       {"key file", settings(test::base64_of("one line")),
        "the public key is unreadable: expected a comment line and a key line"},
       {"target", settings(), "no releases are made for this processor"},
+      {"layout", settings(),
+       "/usr/bin/ostrin is not in a folder of versions behind a link /current: its files are not "
+       "ours to replace"},
   };
   cases[0].settings.feed_url = "http://127.0.0.1/latest.json";
   cases[3].settings.target.clear();
+  cases[4].settings.executable = "/usr/bin/ostrin";
   for (auto& c : cases) {
     auto made = Updater::make(dist_, c.settings);
     ASSERT_FALSE(made) << c.what;
@@ -269,6 +286,58 @@ TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
     else
       EXPECT_EQ(bytes.error().text, expected);
   }
+}
+
+// A package as a release makes it: `tar` over a folder holding `files`, gzip-compressed.
+std::string tar_package(const test::TempDir& dir, const std::vector<std::string>& files,
+                        const std::string& version) {
+  for (const auto& name : files) {
+    put(dir.path() / "files" / name, "#!/bin/sh\necho " + version + "\n");
+    std::filesystem::permissions(dir.path() / "files" / name, std::filesystem::perms(0755));
+  }
+  std::vector<std::string> argv = {"tar", "-C", (dir.path() / "files").string(), "-czPf",
+                                   (dir.path() / "package.tar.gz").string()};
+  argv.insert(argv.end(), files.begin(), files.end());
+  test::run_tool(argv);
+  return test::read_file(dir.path() / "package.tar.gz");
+}
+
+TEST_F(UpdaterFeedCheck, InstallsAVerifiedPackageBesideTheRunningVersion) {
+  test::TempDir work;
+  const std::string package = tar_package(work, {"ostrin", "ostrin-job"}, "1.9.1");
+  const std::string signature =
+      publish_package("ostrin.tar.gz", package, key_, "timestamp:1765000000\tversion:1.9.1");
+  publish_feed("1.9.1", server_.url("packages/ostrin.tar.gz"), signature);
+  const Updater updater = this->updater();
+  auto offered = runtime_.block_on(updater.check(newer_than_190));
+  ASSERT_TRUE(offered && *offered);
+  auto bytes = runtime_.block_on(updater.download(**offered));
+  ASSERT_TRUE(bytes) << bytes.error().text;
+  auto executable = updater.install(**offered, *bytes);
+  ASSERT_TRUE(executable) << executable.error();
+  EXPECT_EQ(*executable, install_.path() / "current/ostrin");
+  EXPECT_EQ(test::run_tool({executable->string()}), "1.9.1\n");
+  EXPECT_EQ(test::run_tool({(install_.path() / "current/ostrin-job").string()}), "1.9.1\n");
+}
+
+TEST_F(UpdaterFeedCheck, RefusesAPackageWithAnEntryOutsideItsFolderAndWritesNothing) {
+  test::TempDir work;
+  put(work.path() / "evil", "#!/bin/sh\necho evil\n");
+  const std::string package = tar_package(work, {"ostrin", "ostrin-job", "../evil"}, "1.9.1");
+  const std::string signature = publish_package("evil.tar.gz", package, key_, "version:1.9.1");
+  const Offer evil = offer("evil.tar.gz", signature);
+  auto bytes = runtime_.block_on(updater().download(evil));
+  ASSERT_TRUE(bytes) << bytes.error().text;  // signed: only the install can refuse it
+  auto executable = updater().install(evil, *bytes);
+  ASSERT_FALSE(executable);
+  EXPECT_EQ(executable.error(), "../evil: leaves the folder");
+  EXPECT_EQ(test::run_tool({(install_.path() / "current/ostrin").string()}), "1.9.0\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(install_.path()))
+    left.push_back(entry.path().lexically_relative(install_.path()).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"current", "versions", "versions/1.9.0",
+                                            "versions/1.9.0/ostrin", "versions/1.9.0/ostrin-job"}));
 }
 
 }  // namespace

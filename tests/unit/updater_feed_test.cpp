@@ -80,7 +80,7 @@ TEST(UpdaterFeed, SignedVersionIsAWholeWordNamingTheRelease) {
       {"timestamp:1765000000\tfile:ostrin.tar.gz", "the signature states no version"},
       {"xversion:1.9.1", "the signature states no version"},
       {"Version:1.9.1", "the signature states no version"},
-      {"version: 1.9.1", "the signature is for version , not 1.9.1"},
+      {"version: 1.9.1", "the signature states no version"},
       {"version:1.9.10", "the signature is for version 1.9.10, not 1.9.1"},
       {"version:1.9.1,", "the signature is for version 1.9.1,, not 1.9.1"},
       {"version:1.9", "the signature is for version 1.9, not 1.9.1"},
