@@ -13,6 +13,9 @@
 #include "facility/url.h"
 
 namespace ostrin::updater {
+
+class VerifiedPackage::Key {};
+
 namespace {
 
 constexpr std::string_view kFeedPath = "/fernwork/dist/desktop/latest.json";
@@ -265,9 +268,10 @@ Task<std::expected<std::optional<Offer>, std::string>> check_feed(HttpClient cli
   co_return Offer{std::move(feed->version), std::move(feed->notes), std::move(entry->second)};
 }
 
-Task<std::expected<std::string, DownloadFailure>> download_package(HttpClient client,
-                                                                   Settings settings, Offer offer,
-                                                                   ChunkObserver observer) {
+Task<std::expected<VerifiedPackage, DownloadFailure>> download_package(HttpClient client,
+                                                                       Settings settings,
+                                                                       Offer offer,
+                                                                       ChunkObserver observer) {
   using Kind = DownloadFailure::Kind;
   GetOptions options{.max_bytes = kPackageMaxBytes,
                      .limit = {},
@@ -282,7 +286,7 @@ Task<std::expected<std::string, DownloadFailure>> download_package(HttpClient cl
         Kind::Other, fmt::format("{}: {}", offer.package.url, http_status_text(response->status))});
   if (auto valid = verify_package(settings, offer, response->body); !valid)
     co_return std::unexpected(DownloadFailure{Kind::Signature, std::move(valid.error())});
-  co_return std::move(response->body);
+  co_return VerifiedPackage(VerifiedPackage::Key{}, std::move(response->body));
 }
 
 }  // namespace
@@ -291,14 +295,14 @@ Task<std::expected<std::optional<Offer>, std::string>> Updater::check(IsNewer is
   return check_feed(client_, settings_, std::move(is_newer));
 }
 
-Task<std::expected<std::string, DownloadFailure>> Updater::download(Offer offer,
-                                                                    ChunkObserver observer) const {
+Task<std::expected<VerifiedPackage, DownloadFailure>> Updater::download(
+    Offer offer, ChunkObserver observer) const {
   return download_package(client_, settings_, std::move(offer), std::move(observer));
 }
 
-std::expected<std::filesystem::path, std::string> Updater::install(const Offer& offer,
-                                                                   std::string_view package) const {
-  return root_.install(offer.version, package, settings_.package_files);
+std::expected<std::filesystem::path, std::string> Updater::install(
+    const Offer& offer, const VerifiedPackage& package) const {
+  return root_.install(offer.version, package.bytes(), settings_.package_files);
 }
 
 }  // namespace ostrin::updater

@@ -85,6 +85,17 @@ struct DownloadFailure {
   std::string text;
 };
 
+/// Package bytes whose signature held for their release; only Updater::download makes one.
+class VerifiedPackage {
+ public:
+  class Key;  // defined where the signature is checked, and nowhere else
+  VerifiedPackage(const Key&, std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string_view bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
 /// The package's limit.
 inline constexpr std::size_t kPackageMaxBytes = std::size_t{512} << 20;
 /// The feed's limit.
@@ -101,15 +112,15 @@ class Updater {
   /// entry for the target, an unreadable version. Cancellable.
   Task<std::expected<std::optional<Offer>, std::string>> check(IsNewer is_newer) const;
 
-  /// Downloads the offer's package (at most kPackageMaxBytes) and verifies it: the bytes on
-  /// success. `observer` sees every chunk (see ChunkObserver). Cancellable.
-  Task<std::expected<std::string, DownloadFailure>> download(Offer offer,
-                                                             ChunkObserver observer = {}) const;
+  /// Downloads the offer's package (at most kPackageMaxBytes) and verifies it. `observer`
+  /// sees every chunk (see ChunkObserver). Cancellable.
+  Task<std::expected<VerifiedPackage, DownloadFailure>> download(Offer offer,
+                                                                 ChunkObserver observer = {}) const;
 
-  /// Installs verified `package` bytes of `offer` (see InstallRoot::install; blocks on the
-  /// disk). Returns the new executable to start. Error: why; the running version stays.
+  /// Installs the package of `offer` (see InstallRoot::install; blocks on the disk). Returns
+  /// the new executable to start. Error: why; the running version stays.
   std::expected<std::filesystem::path, std::string> install(const Offer& offer,
-                                                            std::string_view package) const;
+                                                            const VerifiedPackage& package) const;
 
  private:
   Updater(HttpClient client, Settings settings, InstallRoot root)

@@ -201,7 +201,7 @@ TEST_F(UpdaterFeedCheck, DownloadsAndVerifiesTellingEveryChunk) {
           seen->announced.push_back(total);
         }));
     ASSERT_TRUE(bytes) << bytes.error().text;
-    EXPECT_EQ(*bytes, package_);
+    EXPECT_EQ(bytes->bytes(), package_);
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->bytes, package_.size());
     EXPECT_GT(seen->chunks, 1u);
