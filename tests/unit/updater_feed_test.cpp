@@ -101,6 +101,7 @@ TEST(UpdaterFeed, SignedVersionIsAWholeWordNamingTheRelease) {
 TEST(UpdaterFeed, BuiltInSettingsFollowTheEnvironmentOnlyInABuildForTests) {
   test::ScopedEnv origin("OSTRIN_TEST_DIST_ORIGIN", "https://127.0.0.1:1");
   test::ScopedEnv key("OSTRIN_TEST_UPDATER_PUBKEY", "a2V5");
+  test::ScopedEnv dist("CIRRIX_DIST", "https://127.0.0.1:2/fernwork/dist");  // never moves it
   const Settings settings = builtin_settings();
   // The default build, which the suite runs on, keeps what was built in.
   const bool moved = build::kTestUpdater;
