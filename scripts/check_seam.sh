@@ -13,7 +13,7 @@ report() {
   status=1
 }
 
-headers='#include *[<"](curl/|sodium|glib|gio/|gtk/|gdk/|webkit|JavaScriptCore/|libsoup|fcntl\.h|unistd\.h|sys/stat\.h)'
+headers='#include *[<"](curl/|sodium|archive|glib|gio/|gtk/|gdk/|webkit|JavaScriptCore/|libsoup|fcntl\.h|unistd\.h|sys/stat\.h)'
 calls='((^|[^A-Za-z0-9_>:])::|std::|[=(,!&|]\s*|^\s*)(open|rename|write|read|fstat|fopen)\s*\('
 for file in $concern; do
   if hits=$(grep -nE "$headers" "$file"); then

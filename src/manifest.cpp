@@ -11,10 +11,10 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/url/parse.hpp>
 
+#include "facility/json_reader.h"
 #include "facility/minisign.h"
 #include "facility/text.h"
 #include "facility/timeout.h"
-#include "json_reader.h"
 #include "log.h"
 
 // GCC 12 pairs the inlined frame allocation of Asio's awaitables with the wrong operator new.

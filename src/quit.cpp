@@ -7,9 +7,9 @@
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
+#include "facility/json_reader.h"
 #include "facility/sync.h"
 #include "facility/timeout.h"
-#include "json_reader.h"
 #include "log.h"
 #include "shell.h"
 

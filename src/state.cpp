@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "facility/file.h"
-#include "json_reader.h"
+#include "facility/json_reader.h"
 #include "log.h"
 
 namespace ostrin {

@@ -51,6 +51,7 @@ struct Transfer {
   std::string body;
   std::size_t max_bytes = 0;
   bool too_large = false;
+  ChunkObserver observer;
   std::array<char, CURL_ERROR_SIZE> detail{};
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Handoff<HttpResult>> handoff;
@@ -72,7 +73,21 @@ size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;  // libcurl fails the transfer with CURLE_WRITE_ERROR
   }
   try {
+    std::optional<std::uint64_t> announced;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            CURLE_OK &&
+        length >= 0)
+      announced = static_cast<std::uint64_t>(length);
+    if (announced && *announced > transfer.max_bytes) {
+      transfer.too_large = true;  // refused before the body comes in
+      return 0;
+    }
+    // One allocation for an announced body, not a doubling up to twice the limit.
+    if (transfer.body.empty() && announced)
+      transfer.body.reserve(static_cast<std::size_t>(*announced));
     transfer.body.append(data, n);
+    if (transfer.observer) transfer.observer(n, announced);
     return n;
   } catch (...) {
     return 0;
@@ -184,7 +199,7 @@ class HttpClient::Engine {
 
   // A configured easy handle for one GET, or libcurl's complaint.
   std::expected<CurlEasy, std::string> prepare(Transfer& transfer, const std::string& url,
-                                               std::chrono::milliseconds limit) const {
+                                               const GetOptions& options) const {
     CurlEasy easy(curl_easy_init());
     if (!easy) return std::unexpected("libcurl could not make a transfer");
     CURL* e = easy.get();
@@ -201,7 +216,12 @@ class HttpClient::Engine {
     set(CURLOPT_MAXREDIRS, 10L);
     set(CURLOPT_WRITEFUNCTION, &on_data);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-    if (limit.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    if (options.limit.count() > 0)
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
+    if (options.stall_limit.count() > 0) {
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
+    }
     if (settings_.connect_timeout.count() > 0)
       set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
     if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
@@ -244,15 +264,22 @@ std::expected<HttpClient, std::string> HttpClient::make(HttpSettings settings) {
 
 Task<std::expected<HttpResponse, std::string>> HttpClient::get(
     std::string url, std::size_t max_bytes, std::chrono::milliseconds limit) const {
+  return get(std::move(url),
+             GetOptions{.max_bytes = max_bytes, .limit = limit, .stall_limit = {}, .observer = {}});
+}
+
+Task<std::expected<HttpResponse, std::string>> HttpClient::get(std::string url,
+                                                               GetOptions options) const {
   // Everything by value from here: the client may go while the task waits.
   std::shared_ptr<Engine> engine = engine_;
   auto transfer = std::make_unique<Transfer>();
   auto handoff = Handoff<HttpResult>::make();
   if (!handoff) co_return std::unexpected(handoff.error());
   transfer->handoff = *handoff;
-  transfer->max_bytes = max_bytes;
+  transfer->max_bytes = options.max_bytes;
+  transfer->observer = std::move(options.observer);
   const auto cancelled = transfer->cancelled;
-  auto easy = engine->prepare(*transfer, url, limit);
+  auto easy = engine->prepare(*transfer, url, options);
   if (!easy) co_return std::unexpected(easy.error());
   transfer->easy = std::move(*easy);
   engine->core()->submit(std::move(transfer));

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,20 @@ struct HttpSettings {
 struct HttpResponse {
   long status = 0;   // of the final response, after redirects
   std::string body;  // the bytes as received
+};
+
+/// Told of each piece of the body as it arrives: its length, and the body's length when the
+/// server announced one. Runs on the client's transfer thread, possibly after the awaiting
+/// task was cancelled: it must be quick, must not throw, and must own what it touches.
+using ChunkObserver =
+    std::function<void(std::size_t length, std::optional<std::uint64_t> announced)>;
+
+/// The limits and the observer of one GET.
+struct GetOptions {
+  std::size_t max_bytes = 0;            // the body's limit
+  std::chrono::milliseconds limit{0};   // the whole request (zero: none)
+  std::chrono::seconds stall_limit{0};  // no byte for this long fails it (zero: none)
+  ChunkObserver observer;               // may be empty
 };
 
 /// "HTTP status {status}": the description of a response the caller counts as failed.
@@ -43,6 +59,8 @@ class HttpClient {
   Task<std::expected<HttpResponse, std::string>> get(
       std::string url, std::size_t max_bytes,
       std::chrono::milliseconds limit = std::chrono::milliseconds{0}) const;
+  /// The same with every option; a stalled transfer fails with libcurl's description.
+  Task<std::expected<HttpResponse, std::string>> get(std::string url, GetOptions options) const;
 
   class Engine;
 

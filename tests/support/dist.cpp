@@ -197,6 +197,11 @@ DistServer::Rule DistServer::Rule::stalled() {
   rule.stall = true;
   return rule;
 }
+DistServer::Rule DistServer::Rule::unannounced() {
+  Rule rule;
+  rule.no_length = true;
+  return rule;
+}
 DistServer::Rule DistServer::Rule::redirect_to(std::string path) {
   Rule rule;
   rule.redirect = std::move(path);
@@ -270,6 +275,7 @@ void DistServer::write_rules() {
     if (r.status != 0) entry["status"] = r.status;
     if (r.delay.count() > 0) entry["delay"] = static_cast<double>(r.delay.count()) / 1000.0;
     if (r.stall) entry["stall"] = true;
+    if (r.no_length) entry["no_length"] = true;
     if (!r.redirect.empty()) entry["redirect"] = r.redirect;
     all[p] = entry;
   }

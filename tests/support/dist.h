@@ -70,10 +70,12 @@ class DistServer {
     std::chrono::milliseconds delay{0};  // before answering
     bool stall = false;                  // half the body, then nothing
     std::string redirect;                // non-empty: 302 to this path
+    bool no_length = false;              // the body without Content-Length, ended by closing
 
     static Rule answer(int status);
     static Rule delayed(std::chrono::milliseconds delay);
     static Rule stalled();
+    static Rule unannounced();
     static Rule redirect_to(std::string path);
   };
 
