@@ -22,7 +22,8 @@ constexpr const char* kInherited[] = {"DISPLAY",      "XAUTHORITY",    "DBUS_SES
 
 }  // namespace
 
-ShellProcess::ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env)
+ShellProcess::ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env,
+                           const std::filesystem::path& program)
     : root_(root) {
   std::error_code ec;  // a test may have put a file where a folder goes
   for (const char* folder : {"home", "state", "data", "config", "cache", "tmp", "run"})
@@ -59,9 +60,9 @@ ShellProcess::ShellProcess(const std::filesystem::path& root, const std::vector<
   const std::string err_file = (root / "stderr").string();
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::string program = OSTRIN_EXE;
-  char* argv[] = {program.data(), nullptr};
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -15,9 +15,10 @@ namespace ostrin::test {
 
 class ShellProcess {
  public:
-  /// Starts the shell with HOME, the XDG folders and TMPDIR under `root`, and `env` added
-  /// ("NAME=value"; "NAME=" with nothing after the sign removes an inherited variable).
-  ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env = {});
+  /// Starts the shell `program` with HOME, the XDG folders and TMPDIR under `root`, and `env`
+  /// added ("NAME=value"; "NAME=" with nothing after the sign removes an inherited variable).
+  ShellProcess(const std::filesystem::path& root, const std::vector<std::string>& env = {},
+               const std::filesystem::path& program = OSTRIN_EXE);
   ~ShellProcess();  // kills it if it still runs
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;

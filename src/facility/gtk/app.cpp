@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "facility/gtk/app_icon.h"
 #include "facility/gtk/engine.h"
 #include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/main_window.h"
@@ -155,6 +156,7 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
 }
 
 void GtkHost::set_up() {
+  gtk::set_class_and_icon(config_.identifier, config_.icon_svg);
   const std::expected<void, std::string> done = gtk::guarded(
       "setup", [&] { return hooks_.setup(*this); },
       std::expected<void, std::string>(std::unexpected("the setup failed")));
@@ -199,6 +201,7 @@ bool GtkHost::keep_single() {
 int GtkHost::run() {
   // Before any thread exists: setenv is not safe beside a reader of the environment.
   dmabuf_turned_off_ = gtk::turn_off_dmabuf_renderer("/");
+  gtk::name_program(config_.identifier);
   application_.reset(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GApplication* application = G_APPLICATION(application_.get());
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);

@@ -1,0 +1,19 @@
+// How the desktop names and shows the application: the class of its windows and their icon,
+// both the application identifier, as its desktop entry states them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrin::gtk {
+
+/// Names the program after `identifier` (the instance part of WM_CLASS). Before GTK starts,
+/// on the only thread.
+void name_program(const std::string& identifier);
+
+/// The class of every window (WM_CLASS's class part, which GTK's start sets to the program's
+/// name capitalised) and its icon: the icon theme's `identifier`, else `svg` drawn at the
+/// desktop's usual sizes. User-interface thread, once GTK has started, before any window.
+void set_class_and_icon(const std::string& identifier, std::string_view svg);
+
+}  // namespace ostrin::gtk
