@@ -109,12 +109,13 @@ class Desktop : public testing::Test {
 };
 
 TEST_F(Desktop, TheWindowHasTheEntrysClassAndTheMarkAsItsIcon) {
-  ShellProcess shell(dir_.path());  // no icon theme knows the shell here: the SVG is drawn
+  ShellProcess shell(dir_.path());
   const ShownWindow window = wait_window(shell);
   ASSERT_NE(window.id, 0u);
   expect_known_to_the_desktop(window);
-  EXPECT_TRUE(wait_for_text(log(), "splash.attach", kShown));
-  EXPECT_EQ(count_text(log(), "window.icon_unavailable"), 0u) << read_file(log());
+  // No icon theme knows the shell in the build tree: the SVG is drawn.
+  EXPECT_TRUE(wait_for_text(log(), "INFO ostrin::window window.icon source=drawn\n", kShown))
+      << read_file(log());
   close(shell, window);
 }
 
@@ -168,6 +169,9 @@ TEST_F(Desktop, AnInstalledShellRunsItsChildrenUnderTheInstalledJobHelper) {
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == helper) ++under_helper;
   }
   EXPECT_GE(under_helper, 1u);
+  // The icon theme finds the installed icons under the entry's Icon name.
+  EXPECT_TRUE(wait_for_text(log(), "INFO ostrin::window window.icon source=theme\n", kShown))
+      << read_file(log());
   expect_known_to_the_desktop(window);
   close(shell, window);
 }

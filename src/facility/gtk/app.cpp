@@ -102,6 +102,11 @@ class GtkHost : public App {
       const std::filesystem::path& geometry_file) override {
     if (window_) return std::unexpected(std::string("the main window exists already"));
     if (dmabuf_turned_off_) log::info("ostrin::window", "window.dmabuf_renderer_off driver=nvidia");
+    if (icon_)
+      log::info("ostrin::window", "window.icon source={}",
+                *icon_ == gtk::IconSource::Theme ? "theme" : "drawn");
+    else
+      log::warn("ostrin::window", "window.icon_unavailable error={}", icon_.error());
     auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, entry,
                                           std::move(handlers), geometry_file);
     if (!window) return std::unexpected(window.error());
@@ -136,6 +141,7 @@ class GtkHost : public App {
   std::vector<guint> signal_sources_;  // removed when the loop has ended
   bool set_up_ = false;
   bool dmabuf_turned_off_ = false;
+  std::expected<gtk::IconSource, std::string> icon_ = std::unexpected(std::string("not set"));
   int exit_code_ = 0;
 };
 
@@ -156,7 +162,7 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
 }
 
 void GtkHost::set_up() {
-  gtk::set_class_and_icon(config_.identifier, config_.icon_svg);
+  icon_ = gtk::set_class_and_icon(config_.identifier, config_.icon_svg);
   const std::expected<void, std::string> done = gtk::guarded(
       "setup", [&] { return hooks_.setup(*this); },
       std::expected<void, std::string>(std::unexpected("the setup failed")));

@@ -8,7 +8,6 @@
 #include <gtk/gtk.h>
 
 #include "facility/gtk/glib_ptr.h"
-#include "facility/logging.h"
 
 namespace ostrin::gtk {
 namespace {
@@ -36,19 +35,17 @@ void name_program(const std::string& identifier) {
   g_set_prgname(identifier.c_str());
 }
 
-void set_class_and_icon(const std::string& identifier, std::string_view svg) {
+std::expected<IconSource, std::string> set_class_and_icon(const std::string& identifier,
+                                                          std::string_view svg) {
   gdk_set_program_class(identifier.c_str());
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), identifier.c_str())) {
     gtk_window_set_default_icon_name(identifier.c_str());
-    return;
+    return IconSource::Theme;
   }
   std::vector<GRef<GdkPixbuf>> drawn;
   for (int size : kSizes) {
     auto pixbuf = draw(svg, size);
-    if (!pixbuf) {
-      log::warn("ostrin::window", "window.icon_unavailable error={}", pixbuf.error());
-      return;
-    }
+    if (!pixbuf) return std::unexpected(pixbuf.error());
     drawn.push_back(std::move(*pixbuf));
   }
   GList* icons = nullptr;  // borrows the pixbufs; GTK takes references of its own
@@ -56,6 +53,7 @@ void set_class_and_icon(const std::string& identifier, std::string_view svg) {
     icons = g_list_append(icons, pixbuf.get());
   gtk_window_set_default_icon_list(icons);
   g_list_free(icons);
+  return IconSource::Drawn;
 }
 
 }  // namespace ostrin::gtk

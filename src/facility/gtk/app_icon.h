@@ -2,6 +2,7 @@
 // both the application identifier, as its desktop entry states them.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,14 @@ namespace ostrin::gtk {
 /// on the only thread.
 void name_program(const std::string& identifier);
 
+/// Where the windows' icon came from.
+enum class IconSource { Theme, Drawn };
+
 /// The class of every window (WM_CLASS's class part, which GTK's start sets to the program's
 /// name capitalised) and its icon: the icon theme's `identifier`, else `svg` drawn at the
-/// desktop's usual sizes. User-interface thread, once GTK has started, before any window.
-void set_class_and_icon(const std::string& identifier, std::string_view svg);
+/// desktop's usual sizes; an error when neither is there. User-interface thread, once GTK has
+/// started, before any window. It logs nothing: the log may not be installed yet.
+std::expected<IconSource, std::string> set_class_and_icon(const std::string& identifier,
+                                                          std::string_view svg);
 
 }  // namespace ostrin::gtk
