@@ -6,7 +6,7 @@ icon=$1
 splash=$2
 
 shapes() { grep -o ' d="[^"]*"' "$1"; }
-page_shapes=$(sed -n '/<svg class="logo"/,/<\/svg>/p' "$splash/index.html" | grep -o ' d="[^"]*"')
+page_shapes=$(sed -n '/<svg[^>]*class="logo"/,/<\/svg>/p' "$splash/index.html" | grep -o ' d="[^"]*"')
 # The first statement of each of --mark-1..3 is the light scheme's.
 page_colours=$(for n in 1 2 3; do
   grep -o -m1 -- "--mark-$n: *#[0-9A-Fa-f]*" "$splash/splash.css" | grep -o '#.*'
