@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# build.sh [default|asan|tsan|demo] [cmake -D options...]: configures (once, and again whenever
-# the options given differ from the last ones) and builds one flavour under build/<flavour>.
-# demo is the shell alone, without tests and benchmarks, for scripts/run.sh.
+# build.sh [default|asan|tsan|demo|release] [cmake -D options...]: configures (once, and again
+# whenever the options given differ from the last ones) and builds one flavour under
+# build/<flavour>.
+# demo is the shell alone, without tests and benchmarks, for scripts/run.sh; release is the
+# same, optimised without debug information, for scripts/package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-default}
@@ -12,6 +14,7 @@ case "$flavour" in
   asan) sanitize="address" ;;
   tsan) sanitize="thread" ;;
   demo) sanitize=""; flags=(-DBUILD_TESTING=OFF -DOSTRIN_BENCH=OFF) ;;
+  release) sanitize=""; flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOSTRIN_BENCH=OFF) ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 dir="build/$flavour"

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl python3 procps
   xvfb xauth dbus dbus-x11 libx11-dev libxtst-dev fonts-wqy-microhei
+  librsvg2-bin desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "build_config.h"
 #include "facility/handoff.h"
 #include "facility/logging.h"
 
@@ -331,9 +332,17 @@ std::optional<fs::path> own_folder() {
   return exe.parent_path();
 }
 
+fs::path job_helper_in(const fs::path& folder) {
+  const fs::path beside = folder / "ostrin-job";
+  const fs::path installed = folder / build::kJobHelperFromBin / "ostrin-job";
+  std::error_code ec;
+  if (!fs::is_regular_file(beside, ec) && fs::is_regular_file(installed, ec)) return installed;
+  return beside;
+}
+
 fs::path default_job_helper() {
   const auto folder = own_folder();
-  return folder ? *folder / "ostrin-job" : fs::path("ostrin-job");
+  return folder ? job_helper_in(*folder) : fs::path("ostrin-job");
 }
 
 Job::Job(UniqueFd pidfd, UniqueFd status, std::uint32_t pid, std::string marker)

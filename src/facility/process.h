@@ -43,7 +43,12 @@ struct ProcessSpec {
 /// The folder of the running executable; none when the system cannot tell.
 std::optional<std::filesystem::path> own_folder();
 
-/// The helper beside the running executable, "ostrin-job".
+/// The job helper for an executable in `folder`: "ostrin-job" beside it (the build tree, a
+/// self-updated copy), else where an installed package keeps it ("../libexec/ostrin"). When
+/// neither exists, the one beside it, so that the failure to start it names that place.
+std::filesystem::path job_helper_in(const std::filesystem::path& folder);
+
+/// The job helper of the running executable.
 std::filesystem::path default_job_helper();
 
 /// One running job. Dropping a job that has not been seen to end terminates it and reaps

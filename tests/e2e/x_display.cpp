@@ -8,6 +8,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -156,6 +157,42 @@ std::optional<ShownWindow> XDisplay::geometry(unsigned long id) {
   Window child = 0;
   XTranslateCoordinates(display_, id, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
   return ShownWindow{id, x, y, attributes.width, attributes.height};
+}
+
+std::optional<std::pair<std::string, std::string>> XDisplay::wm_class(unsigned long id) {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, id, &hint)) return std::nullopt;
+  std::pair<std::string, std::string> names(hint.res_name ? hint.res_name : "",
+                                            hint.res_class ? hint.res_class : "");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return names;
+}
+
+std::vector<WindowIcon> XDisplay::icons(unsigned long id) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display_, "_NET_WM_ICON", False);
+  if (XGetWindowProperty(display_, id, property, 0, 1 << 24, False, XA_CARDINAL, &type, &format,
+                         &count, &left, &data) != Success ||
+      data == nullptr)
+    return {};
+  // Format 32 comes as longs: width, height, then width × height pixels, for each icon.
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  std::vector<WindowIcon> found;
+  for (unsigned long at = 0; format == 32 && at + 2 <= count;) {
+    WindowIcon icon{static_cast<int>(values[at]), static_cast<int>(values[at + 1]), {}};
+    const unsigned long pixels = values[at] * values[at + 1];
+    if (pixels == 0 || at + 2 + pixels > count) break;
+    for (unsigned long i = 0; i < pixels; ++i)
+      icon.argb.push_back(static_cast<std::uint32_t>(values[at + 2 + i]));
+    found.push_back(std::move(icon));
+    at += 2 + pixels;
+  }
+  XFree(data);
+  return found;
 }
 
 void XDisplay::request_close(unsigned long id) {

@@ -1,5 +1,5 @@
-// The test's X display, seen as a user would: windows by title, their geometry and pixels,
-// and the close button.
+// The test's X display, seen as a user would: windows by title, their geometry, pixels, class
+// and icon, and the close button.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,12 @@ struct ShownWindow {
   int x = 0, y = 0, width = 0, height = 0;  // position on the screen, inner size
 };
 
+/// One image of a window's icon (_NET_WM_ICON): pixels as 0xAARRGGBB, row by row.
+struct WindowIcon {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
 class XDisplay {
  public:
   XDisplay();  // the display named by DISPLAY
@@ -33,6 +39,10 @@ class XDisplay {
   std::vector<ShownWindow> all_titled(const std::string& title);
   /// Its geometry now.
   std::optional<ShownWindow> geometry(unsigned long id);
+  /// Its WM_CLASS: instance name, then class; none when it has none.
+  std::optional<std::pair<std::string, std::string>> wm_class(unsigned long id);
+  /// The icons it offers the window manager, as it lists them.
+  std::vector<WindowIcon> icons(unsigned long id);
   /// What the close button does: asks the window to close (WM_DELETE_WINDOW).
   void request_close(unsigned long id);
   /// How many pixels of the window are within `tolerance` (per channel) of `rgb` (0xRRGGBB).

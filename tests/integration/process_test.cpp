@@ -296,5 +296,37 @@ TEST_F(JobTest, RuntimeMayEndRightAfterAStart) {
   }
 }
 
+// Beside the executable (the build tree, a self-updated copy) wins; the installed layout's
+// private folder is next; with neither, the one beside it, which names the missing file.
+TEST(JobHelper, IsFoundBesideTheExecutableOrWhereTheInstalledLayoutKeepsIt) {
+  struct Case {
+    bool beside, installed;
+    const char* found;  // relative to the executable's folder
+  };
+  const Case cases[] = {
+      {true, true, "ostrin-job"},
+      {true, false, "ostrin-job"},
+      {false, true, "../libexec/ostrin/ostrin-job"},
+      {false, false, "ostrin-job"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir prefix;
+    const std::filesystem::path bin = prefix / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(prefix / "libexec/ostrin");
+    if (c.beside) test::write_file(bin / "ostrin-job", "");
+    if (c.installed) test::write_file(prefix / "libexec/ostrin/ostrin-job", "");
+    EXPECT_EQ(job_helper_in(bin), bin / c.found) << c.beside << c.installed;
+  }
+}
+
+TEST(JobHelper, AFolderInThePlaceOfTheHelperIsNotTaken) {
+  test::TempDir prefix;
+  std::filesystem::create_directories(prefix / "bin" / "ostrin-job");
+  std::filesystem::create_directories(prefix / "libexec/ostrin");
+  test::write_file(prefix / "libexec/ostrin/ostrin-job", "");
+  EXPECT_EQ(job_helper_in(prefix / "bin"), prefix / "bin" / "../libexec/ostrin/ostrin-job");
+}
+
 }  // namespace
 }  // namespace ostrin

@@ -9,6 +9,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "facility/gtk/app_icon.h"
 #include "facility/gtk/engine.h"
 #include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/main_window.h"
@@ -101,6 +102,11 @@ class GtkHost : public App {
       const std::filesystem::path& geometry_file) override {
     if (window_) return std::unexpected(std::string("the main window exists already"));
     if (dmabuf_turned_off_) log::info("ostrin::window", "window.dmabuf_renderer_off driver=nvidia");
+    if (icon_)
+      log::info("ostrin::window", "window.icon source={}",
+                *icon_ == gtk::IconSource::Theme ? "theme" : "drawn");
+    else
+      log::warn("ostrin::window", "window.icon_unavailable error={}", icon_.error());
     auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, entry,
                                           std::move(handlers), geometry_file);
     if (!window) return std::unexpected(window.error());
@@ -135,6 +141,7 @@ class GtkHost : public App {
   std::vector<guint> signal_sources_;  // removed when the loop has ended
   bool set_up_ = false;
   bool dmabuf_turned_off_ = false;
+  std::expected<gtk::IconSource, std::string> icon_ = std::unexpected(std::string("not set"));
   int exit_code_ = 0;
 };
 
@@ -155,6 +162,7 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
 }
 
 void GtkHost::set_up() {
+  icon_ = gtk::set_class_and_icon(config_.identifier, config_.icon_svg);
   const std::expected<void, std::string> done = gtk::guarded(
       "setup", [&] { return hooks_.setup(*this); },
       std::expected<void, std::string>(std::unexpected("the setup failed")));
@@ -199,6 +207,7 @@ bool GtkHost::keep_single() {
 int GtkHost::run() {
   // Before any thread exists: setenv is not safe beside a reader of the environment.
   dmabuf_turned_off_ = gtk::turn_off_dmabuf_renderer("/");
+  gtk::name_program(config_.identifier);
   application_.reset(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GApplication* application = G_APPLICATION(application_.get());
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
