@@ -350,6 +350,8 @@ TEST_F(Update, FailedInstallReopensAndStartsTheServiceAgain) {
     ASSERT_GE(host_.navigations().size(), navigations + 2);
     EXPECT_EQ(host_.navigations()[navigations], kSplashPage);
     EXPECT_EQ(host_.navigations().back(), service->page.buffer());
+    // After that run the release is offered again (the question closed unanswered here).
+    ASSERT_TRUE(until([&] { return last_question().text == offer_question("1.9.1"); }));
   }
   // A later close is guarded again: its guard quits (the service reports no turn).
   request_quit(shell());
