@@ -2,7 +2,12 @@
 // hooks that bring the shell to life, answer a second launch, a close request and the exit.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "assets.h"
 #include "build_config.h"
@@ -10,6 +15,7 @@
 #include "facility/app.h"
 #include "facility/folders.h"
 #include "facility/gtk/app.h"
+#include "facility/restart.h"
 #include "facility/runtime.h"
 #include "log.h"
 #include "quit.h"
@@ -47,7 +53,24 @@ AppConfig built_in_config() {
 struct Running {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Runtime> runtime;
+  std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_into;  // an installed update to exec at the end
 };
+
+// The restart into an installed update: the application ends as on a quit (children stopped,
+// the window's state saved, the instance's name and lock given up with the host), then main
+// execs the update with the original arguments.
+ShellSettings restart_settings(Running& running, App& app) {
+  ShellSettings settings;
+  settings.restart = [&running, &app](const std::filesystem::path& executable) {
+    {
+      std::lock_guard lock(running.restart_mutex);
+      running.restart_into = executable;
+    }
+    app.exit(0);
+  };
+  return settings;
+}
 
 WindowHandlers window_handlers(Shell& shell) {
   return WindowHandlers{
@@ -81,7 +104,8 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
   auto resolved = resolve_config(process_environment, folders);
   if (!resolved) return std::unexpected(resolved.error());
   running.runtime = std::make_unique<Runtime>();
-  auto built = build_shell(std::move(*resolved), app, *running.runtime);
+  auto built =
+      build_shell(std::move(*resolved), app, *running.runtime, restart_settings(running, app));
   if (!built) return std::unexpected(built.error());
   running.shell = std::move(*built);
   Shell& shell = *running.shell;
@@ -99,8 +123,9 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
 }  // namespace
 }  // namespace ostrin
 
-int main() {
+int main(int argc, char** argv) {
   using namespace ostrin;
+  const std::vector<std::string> arguments(argv, argv + argc);
   const AppConfig config = built_in_config();
   Running running;
   AppHooks hooks;
@@ -127,5 +152,15 @@ int main() {
     // the service's answer, say): the host ends before the runtime would.
     running.runtime->stop();
   };
-  return run_app(config, hooks);
+  const int status = run_app(config, hooks);
+  std::optional<std::filesystem::path> update;
+  {
+    std::lock_guard lock(running.restart_mutex);
+    update = running.restart_into;
+  }
+  if (!update) return status;
+  // Every line is written through already; the host is gone, and with it the single instance.
+  const std::string error = replace_process(*update, arguments);
+  log::error(kTarget, "update.restart_failed executable={} error={}", update->string(), error);
+  return 1;
 }

@@ -196,13 +196,15 @@ std::optional<std::string> Shell::base_path() {
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> build_shell(ShellConfig config, Host& host,
-                                                               Runtime& runtime) {
+                                                               Runtime& runtime,
+                                                               ShellSettings settings) {
   auto dist = make_dist_client(config.version);
   if (!dist) return std::unexpected(dist.error());
   auto local = make_local_client();
   if (!local) return std::unexpected(local.error());
   return std::make_unique<Shell>(std::move(config), host, runtime, std::move(*dist),
-                                 std::move(*local), Supervisor::create(runtime));
+                                 std::move(*local), Supervisor::create(runtime),
+                                 std::move(settings));
 }
 
 }  // namespace ostrin

@@ -22,6 +22,7 @@
 #include "facility/folders.h"
 #include "facility/http.h"
 #include "facility/runtime.h"
+#include "facility/updater.h"
 #include "facility/webview2.h"
 #include "manifest.h"
 #include "serve.h"
@@ -91,6 +92,11 @@ struct ShellSettings {
   Duration ready_limit = std::chrono::seconds(60);       // the service's readiness line
   std::chrono::milliseconds health_limit{2000};          // one "/health" request
   Duration turns_interval = std::chrono::seconds(3);     // between "/health" requests
+  /// Where the shell's own updates come from and what they replace.
+  std::function<updater::Settings()> updater_settings = updater::builtin_settings;
+  /// Starts `executable`, the installed update, in place of this process after the shell's
+  /// clean-up; none: the application only exits.
+  std::function<void(const std::filesystem::path& executable)> restart;
 };
 
 /// The one shared context of the running shell: the configuration, fixed after start, and the
@@ -142,6 +148,7 @@ struct Shell {
 /// Builds the shell's clients and supervisor for `config`. Error: the text that fails the
 /// setup (a client that cannot be built).
 std::expected<std::unique_ptr<Shell>, std::string> build_shell(ShellConfig config, Host& host,
-                                                               Runtime& runtime);
+                                                               Runtime& runtime,
+                                                               ShellSettings settings = {});
 
 }  // namespace ostrin

@@ -1,21 +1,27 @@
 #include "startup.h"
 
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "build_config.h"
 #include "facility/timeout.h"
 #include "log.h"
 #include "platform_env.h"
 #include "progress.h"
 #include "shell.h"
+#include "update.h"
 
 namespace ostrin {
 namespace {
 
 constexpr std::string_view kTarget = "ostrin::startup";
+// The label of the shell's own rows.
+constexpr std::string_view kShellLabel = build::kProductName;
 
 std::unexpected<Problem> problem(std::string text) {
   return std::unexpected(Problem::with_retry(std::move(text)));
@@ -142,13 +148,85 @@ std::optional<Problem> webview2_gate(const std::optional<std::string>& version) 
       false, true};
 }
 
-DesktopGate desktop_version_gate(Splash& splash, std::optional<Manifest> newest,
-                                 const std::optional<Version>& own) {
-  if (!newest || !own || !own->below_by_release(newest->min_desktop))
-    return DesktopGate{std::move(newest), false};
-  splash.set_status("先更新桌面 App");
-  log::warn(kTarget, "update.required_failed reason={}", "没有可用的新版");
-  return DesktopGate{std::nullopt, true};
+bool desktop_update_required(const std::optional<Manifest>& newest,
+                             const std::optional<Version>& own) {
+  return newest && own && own->below_by_release(newest->min_desktop);
+}
+
+Row download_row(std::uint64_t done, std::optional<std::uint64_t> total) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::string note = fmt::format("已下 {} MB", done / kMiB);
+  if (total) note += fmt::format(" / 共 {} MB", *total / kMiB);
+  return Row{"↓", std::string(kShellLabel), std::move(note)};
+}
+
+namespace {
+
+// Bytes of the shell's own download so far, written by the transfer thread.
+struct DownloadProgress {
+  std::mutex mutex;
+  std::uint64_t done = 0;
+  std::optional<std::uint64_t> total;
+  bool changed = false;
+
+  std::optional<Row> take_row() {
+    std::lock_guard lock(mutex);
+    if (!std::exchange(changed, false)) return std::nullopt;
+    return download_row(done, total);
+  }
+};
+
+// The download's rows, at the pace the page takes them; the transfer thread only counts, it
+// never reaches the runtime.
+Task<> show_progress(Splash& splash, std::shared_ptr<DownloadProgress> progress) {
+  for (;;) {
+    co_await sleep_for(Splash::kRowInterval);
+    if (auto row = progress->take_row()) splash.set_row(std::move(*row));
+  }
+}
+
+Task<std::expected<updater::VerifiedPackage, std::string>> download_with_rows(
+    Shell& shell, const Update& update) {
+  auto progress = std::make_shared<DownloadProgress>();
+  ChunkObserver observer = [progress](std::size_t length, std::optional<std::uint64_t> total) {
+    std::lock_guard lock(progress->mutex);
+    progress->done += length;
+    progress->total = total;
+    progress->changed = true;
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (update.updater.download(update.offer, std::move(observer)) ||
+                         show_progress(shell.splash, progress));
+  if (auto row = progress->take_row()) shell.splash.set_row(std::move(*row));
+  auto package = std::get<0>(std::move(raced));
+  if (!package) co_return std::unexpected(std::move(package.error().text));
+  shell.splash.set_row(
+      Row{"✓", std::string(kShellLabel), fmt::format("{}，下载完成", update.offer.version)});
+  co_return std::move(*package);
+}
+
+// The update the newest manifest demands: checked, downloaded with rows, installed. Error: why
+// it did not happen.
+Task<std::expected<void, std::string>> required_update(Shell& shell) {
+  auto checked = co_await check_update(shell);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  if (!*checked) co_return std::unexpected(std::string("没有可用的新版"));
+  const Update update = std::move(**checked);
+  auto package = co_await download_with_rows(shell, update);
+  if (!package) co_return std::unexpected(std::move(package.error()));
+  auto installed = co_await install_update(shell, update, *package);
+  co_return installed;
+}
+
+}  // namespace
+
+Task<DesktopGate> desktop_version_gate(Shell& shell, std::optional<Manifest> newest,
+                                       std::optional<Version> own) {
+  if (!desktop_update_required(newest, own)) co_return DesktopGate{std::move(newest), false, false};
+  shell.splash.set_status("先更新桌面 App");
+  auto updated = co_await required_update(shell);
+  if (!updated) log::warn(kTarget, "update.required_failed reason={}", updated.error());
+  co_return DesktopGate{std::nullopt, true, updated.has_value()};
 }
 
 namespace {
@@ -191,13 +269,14 @@ Task<> watch_service(Shell& shell, std::uint64_t key, std::string url, ChildHand
   shell.navigation.show_splash();
 }
 
-void hand_over(Shell& shell, ServiceRecord service) {
+void hand_over(Shell& shell, ServiceRecord service, bool required_update) {
   const boost::urls::url page = service.page;
   ChildHandle child = service.child;
   const std::uint64_t key = shell.store_service(std::move(service));
   shell.runtime.spawn(std::string(kTarget),
                       watch_service(shell, key, std::string(page.buffer()), std::move(child)));
   shell.navigation.show_service(page);
+  if (!required_update) shell.runtime.spawn("ostrin::update", update_task(shell));
 }
 
 Task<Steps> run_steps(Shell& shell) {
@@ -213,7 +292,9 @@ Task<Steps> run_steps(Shell& shell) {
   auto joined = co_await (refresh_newest_manifest(source, shell.state) && read_base_path(shell));
   const std::optional<std::string> base_path = std::get<1>(std::move(joined));
   const std::optional<Version> own = own_version(shell.config.version);
-  DesktopGate gate = desktop_version_gate(shell.splash, std::get<0>(std::move(joined)), own);
+  std::optional<Manifest> newest = std::get<0>(std::move(joined));
+  DesktopGate gate = co_await desktop_version_gate(shell, std::move(newest), own);
+  if (gate.restarting) co_return Steps{};  // into the update just installed
 
   const EnvChanges install_env = platform_child_env({}, base_path);
   std::vector<std::filesystem::path> cli_folder;
@@ -237,7 +318,7 @@ Task<Steps> run_steps(Shell& shell) {
   if (!service)
     co_return std::unexpected(
         Problem::with_retry(fmt::format("服务没起来：{}", service.error().text())));
-  hand_over(shell, std::move(*service));
+  hand_over(shell, std::move(*service), gate.required_update);
   co_return Steps{};
 }
 

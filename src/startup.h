@@ -73,16 +73,25 @@ std::optional<Problem> webview2_gate(const std::optional<std::string>& version);
 struct DesktopGate {
   std::optional<Manifest> newest;  // to use from here on
   bool required_update = false;    // a required update of the shell was attempted
+  bool restarting = false;         // and installed: the shell restarts into it
 };
 
-/// The desktop version gate: when the shell's own version is below the newest manifest's
-/// `min_desktop` by release, the shell must update itself first ("先更新桌面 App"). No update
-/// is offered to this build yet, so that attempt fails ("update.required_failed") and the run
-/// goes on without the newest manifest.
-DesktopGate desktop_version_gate(Splash& splash, std::optional<Manifest> newest,
-                                 const std::optional<Version>& own);
+/// Whether the shell must update itself before the Platform steps: its own version is below
+/// the newest manifest's `min_desktop` by release.
+bool desktop_update_required(const std::optional<Manifest>& newest,
+                             const std::optional<Version>& own);
+
+/// A row of the shell's own download: "↓", "OSTRIN" and "已下 {done} MB / 共 {total} MB", or
+/// "已下 {done} MB" without a total, in whole MiB rounded down.
+Row download_row(std::uint64_t done, std::optional<std::uint64_t> total);
 
 struct Shell;
+
+/// The desktop version gate: when the update is required ("先更新桌面 App"), checks for it,
+/// downloads it with rows on the startup page and installs it; a failure is logged
+/// ("update.required_failed") and the run goes on without the newest manifest.
+Task<DesktopGate> desktop_version_gate(Shell& shell, std::optional<Manifest> newest,
+                                       std::optional<Version> own);
 
 /// Requests a startup run: does nothing while the shell is exiting or a run is in progress;
 /// otherwise sets `starting` and spawns the run, which ends with the service shown or a

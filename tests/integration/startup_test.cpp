@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "shell.h"
 #include "support/platform.h"
 #include "support/shell_fixture.h"
+#include "support/shell_release.h"
 #include "support/support.h"
 
 namespace ostrin {
@@ -34,6 +36,17 @@ Version v(const char* text) {
 std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(
       lines.begin(), lines.end(), [&](auto& line) { return line.starts_with(prefix); }));
+}
+
+// The rows a page was sent one by one.
+std::vector<Row> shown_rows(const test::RecordedPage& page) {
+  std::vector<Row> rows;
+  for (const auto& json : page.events()) {
+    const auto event = nlohmann::json::parse(json);
+    if (event["kind"] == "row")
+      rows.push_back(Row{event["row"]["mark"], event["row"]["label"], event["row"]["note"]});
+  }
+  return rows;
 }
 
 std::string serve_line(std::uint16_t port) {
@@ -81,7 +94,6 @@ TEST(WebView2Gate, OnlyAReadableMajorBelow111Stops) {
 }
 
 TEST(DesktopVersionGate, AppliesWhenTheOwnReleaseIsBelowMinDesktop) {
-  Runtime rt(1);
   const struct {
     const char* own;  // empty: none (an unversioned build)
     const char* min_desktop;
@@ -93,27 +105,31 @@ TEST(DesktopVersionGate, AppliesWhenTheOwnReleaseIsBelowMinDesktop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} / {}", c.own, c.min_desktop));
-    Splash splash(rt);
-    auto page = std::make_shared<test::RecordedPage>();
-    splash.attach(page);
-    test::LogTail log;
     const Manifest newest{v("1.9.3"), v(c.min_desktop), {}, {}, {}};
     const std::optional<Version> own = *c.own ? std::optional(v(c.own)) : std::optional<Version>();
-    const DesktopGate gate = desktop_version_gate(splash, newest, own);
-    EXPECT_EQ(gate.required_update, c.applies);
-    EXPECT_EQ(gate.newest, c.applies ? std::nullopt : std::optional(newest));
-    EXPECT_EQ(page->statuses(),
-              c.applies ? std::vector<std::string>{"先更新桌面 App"} : std::vector<std::string>{});
-    EXPECT_EQ(test::unstamped(log.matching("update.")),
-              c.applies ? std::vector<std::string>{"WARN ostrin::startup update.required_failed "
-                                                   "reason=没有可用的新版"}
-                        : std::vector<std::string>{});
+    EXPECT_EQ(desktop_update_required(newest, own), c.applies);
   }
   // Without a newest manifest there is nothing to compare with.
-  Splash splash(rt);
-  const DesktopGate gate = desktop_version_gate(splash, std::nullopt, v("0.1.0"));
-  EXPECT_FALSE(gate.required_update);
-  EXPECT_EQ(gate.newest, std::nullopt);
+  EXPECT_FALSE(desktop_update_required(std::nullopt, v("0.1.0")));
+}
+
+TEST(DesktopDownloadRow, WholeMebibytesRoundedDown) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const struct {
+    std::uint64_t done;
+    std::optional<std::uint64_t> total;
+    const char* note;
+  } cases[] = {
+      {0, 0, "已下 0 MB / 共 0 MB"},
+      {MiB - 1, MiB, "已下 0 MB / 共 1 MB"},
+      {MiB, 3 * MiB + 5, "已下 1 MB / 共 3 MB"},
+      {3 * MiB + 5, 3 * MiB + 5, "已下 3 MB / 共 3 MB"},
+      {512 * MiB - 1, 512 * MiB, "已下 511 MB / 共 512 MB"},
+      {0, std::nullopt, "已下 0 MB"},
+      {5 * MiB + MiB / 2, std::nullopt, "已下 5 MB"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(download_row(c.done, c.total), (Row{"↓", "OSTRIN", c.note})) << c.note;
 }
 
 class Startup : public test::ShellTest {
@@ -202,24 +218,6 @@ TEST_F(Startup, BasePathIsReadOnceAndServesEveryRun) {
   run();
   EXPECT_TRUE(service());
   EXPECT_THAT(platform_.log(), ElementsAre(serve_line(0)));
-}
-
-TEST_F(Startup, RequiredDesktopUpdateThatIsNotOfferedGoesOnWithoutTheNewestManifest) {
-  config_.version = "0.9.0";  // below the manifest's min_desktop 1.0.0
-  platform_.install("1.9.0");
-  test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
-  const auto page = attach_page();
-  test::LogTail log;
-  run();
-  EXPECT_THAT(test::shown_statuses(*page),
-              ElementsAre("正在打开", "查新版本", "先更新桌面 App",
-                          "准备 Git、Claude Code 与 Codex", "正在启动"));
-  EXPECT_THAT(test::unstamped(log.matching("update.required_failed")),
-              ElementsAre("WARN ostrin::startup update.required_failed reason=没有可用的新版"));
-  // 1.9.0 runs as it is: without the newest manifest there is no upgrade to 1.9.3.
-  EXPECT_EQ(count_starting(server_.log(), "GET /1.9.3/"), 0u);
-  EXPECT_EQ(shell().state.load().setup_ok, "1.9.0 " + platform_.home().string());
-  EXPECT_TRUE(service());
 }
 
 TEST_F(Startup, BusySavedPortFallsBackOnceAndStaysSaved) {
@@ -353,6 +351,182 @@ TEST_F(Startup, WatcherOfAReplacedServiceIsSilent) {
   EXPECT_THAT(
       test::unstamped(log.matching("serve.died")),
       ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code=None", newer_url)));
+}
+
+// The shell's own updates around a run: an installed shell in the versions layout, its feed and
+// packages on the local distribution, restarts recorded instead of made.
+class StartupUpdates : public Startup {
+ protected:
+  StartupUpdates() {
+    settings_.updater_settings = [settings = install_.settings(server_, key_)] { return settings; };
+    settings_.restart = [restarts = restarts_](const std::filesystem::path& executable) {
+      std::lock_guard lock(restarts->mutex);
+      restarts->executables.push_back(executable);
+    };
+  }
+  std::vector<std::filesystem::path> restarts() const {
+    std::lock_guard lock(restarts_->mutex);
+    return restarts_->executables;
+  }
+  std::size_t feed_requests() const {
+    return count_starting(server_.log(), fmt::format("GET /{} ", test::kFeedPath));
+  }
+  // Whether the questions reach `count`, answers delivered meanwhile.
+  bool asked(std::size_t count) {
+    return test::eventually(
+        [&] {
+          host_.run_posted();
+          return host_.questions().size() >= count;
+        },
+        30s);
+  }
+
+  test::ShellInstall install_{"0.9.0"};
+  struct Restarts {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> executables;
+  };
+  std::shared_ptr<Restarts> restarts_ = std::make_shared<Restarts>();
+};
+
+TEST_F(StartupUpdates, RequiredUpdateDownloadsWithRowsInstallsAndRestarts) {
+  const struct {
+    const char* name;
+    bool announced;  // with a Content-Length
+  } cases[] = {{"announced", true}, {"unannounced", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    // Back to 0.9.0 after the last case's install.
+    std::filesystem::remove(install_.root() / "current");
+    std::filesystem::create_directory_symlink("versions/0.9.0", install_.root() / "current");
+    config_.version = "0.9.0";  // below the manifest's min_desktop 1.0.0
+    test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
+    test::publish_shell_release(server_, key_, "1.0.0");
+    if (!c.announced)
+      server_.set_rule("/packages/1.0.0.tar.gz", test::DistServer::Rule::unannounced());
+    const auto page = attach_page();
+    test::LogTail log;
+    run();
+    EXPECT_THAT(test::shown_statuses(*page), ElementsAre("正在打开", "查新版本", "先更新桌面 App"));
+    // Each row the page saw is the download's, the last one (sent merged, a moment later) its
+    // end.
+    const Row done{"✓", "OSTRIN", "1.0.0，下载完成"};
+    std::vector<Row> rows;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          rows = shown_rows(*page);
+          return !rows.empty() && rows.back() == done;
+        },
+        5s));
+    ASSERT_FALSE(rows.empty());
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].mark, "↓");
+      EXPECT_EQ(rows[i].note.find(" / 共 ") != std::string::npos, c.announced) << rows[i].note;
+    }
+    EXPECT_EQ(shell().splash.rows(), std::vector<Row>{rows.back()});
+    EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
+                ElementsAre("INFO ostrin::update update.install version=1.0.0"));
+    EXPECT_THAT(log.matching("required_failed"), IsEmpty());
+    EXPECT_EQ(install_.current(), "versions/1.0.0");
+    EXPECT_THAT(restarts(), ElementsAre(install_.root() / "current/ostrin"));
+    // The run stops for the restart: no Platform step, no problem, no offer.
+    EXPECT_THAT(platform_.log(), IsEmpty());
+    EXPECT_EQ(test::shown_problem(*page), std::nullopt);
+    EXPECT_TRUE(shell().exiting.load());
+    EXPECT_THAT(host_.questions(), IsEmpty());
+    shell().supervisor->reopen();  // as a fresh shell for the next case
+    shell().exiting.store(false);
+    restarts_->executables.clear();
+  }
+}
+
+TEST_F(StartupUpdates, FailedRequiredUpdateGoesOnWithoutTheNewestManifest) {
+  config_.version = "0.9.0";
+  const struct {
+    const char* name;
+    std::function<void()> publish;
+    std::string reason;  // its start
+  } cases[] = {
+      {"none offered", [&] { test::publish_shell_release(server_, key_, "0.9.0"); },
+       "没有可用的新版"},
+      {"package missing",
+       [&] {
+         test::publish_shell_release(server_, key_, "1.0.0");
+         server_.set_rule("/packages/1.0.0.tar.gz", test::DistServer::Rule::answer(404));
+       },
+       server_.url("packages/1.0.0.tar.gz") + ": HTTP status 404"},
+      {"signed for another version",
+       [&] {
+         test::publish_shell_release(server_, key_, "1.0.0", {"ostrin", "ostrin-job"},
+                                     "version:1.0.1");
+       },
+       "the signature is for version 1.0.1, not 1.0.0"},
+      {"install refused",
+       [&] { test::publish_shell_release(server_, key_, "1.0.0", {"ostrin"}, "version:1.0.0"); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
+    c.publish();
+    const auto page = attach_page();
+    test::LogTail log;
+    run();
+    EXPECT_THAT(test::shown_statuses(*page), ElementsAre("正在打开", "查新版本", "先更新桌面 App"));
+    const auto failed = test::unstamped(log.matching("update.required_failed"));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0], testing::StartsWith(
+                               "WARN ostrin::startup update.required_failed reason=" + c.reason));
+    // Without the newest manifest and no Platform installed there is nothing to run.
+    EXPECT_EQ(test::shown_problem(*page),
+              Problem::with_retry("桌面 App 要先更新到新版，更新没装上：连上网再点重试"));
+    EXPECT_EQ(count_starting(server_.log(), "GET /1.9.3/"), 0u);
+    EXPECT_FALSE(shell().exiting.load());
+    EXPECT_EQ(install_.current(), "versions/0.9.0");
+    EXPECT_THAT(restarts(), IsEmpty());
+  }
+}
+
+TEST_F(StartupUpdates, NoOfferAfterARunThatAttemptedARequiredUpdate) {
+  config_.version = "0.9.0";
+  config_.from_source = true;
+  platform_.install("1.9.0");
+  test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
+  test::publish_shell_release(server_, key_, "1.0.0");
+  server_.set_rule("/packages/1.0.0.tar.gz", test::DistServer::Rule::answer(404));
+  run();
+  ASSERT_TRUE(service());
+  EXPECT_EQ(feed_requests(), 1u);  // the required update's check
+  EXPECT_FALSE(test::eventually([&] { return feed_requests() > 1; }, 500ms));
+  EXPECT_THAT(host_.questions(), IsEmpty());
+}
+
+TEST_F(StartupUpdates, DeclinedOfferIsAskedAgainAfterTheNextSuccessfulRun) {
+  config_.version = "0.9.0";
+  config_.from_source = true;
+  platform_.install("1.9.3");
+  test::publish_shell_release(server_, key_, "0.9.1");
+  host_.answer_next(1);  // "以后再说"
+  run();
+  const auto first = service();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(asked(1));
+  EXPECT_EQ(host_.questions().back().text, "桌面 App 有新版本 0.9.1：现在更新？");
+  EXPECT_THAT(host_.questions().back().buttons, ElementsAre("现在更新", "以后再说"));
+
+  // The service dies; "重试" runs again and the question comes again.
+  crash(*first);
+  ASSERT_TRUE(test::eventually([&] { return !service(); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return shell().splash.retry_offered(); }, 30s));
+  run();
+  ASSERT_TRUE(service());
+  ASSERT_TRUE(asked(2));
+  EXPECT_EQ(host_.questions().back().text, "桌面 App 有新版本 0.9.1：现在更新？");
+  EXPECT_EQ(feed_requests(), 2u);
+  EXPECT_THAT(count_starting(server_.log(), "GET /packages/"), 0u);
+  EXPECT_EQ(install_.current(), "versions/0.9.0");
 }
 
 }  // namespace

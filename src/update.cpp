@@ -1,0 +1,122 @@
+#include "update.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "build_config.h"
+#include "facility/sync.h"
+#include "log.h"
+#include "quit.h"
+#include "shell.h"
+#include "startup.h"
+#include "version.h"
+
+namespace ostrin {
+namespace {
+
+constexpr std::string_view kTarget = "ostrin::update";
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// Asks until nothing stops the shell from going ahead: a running turn is either interrupted
+// with the user's consent or waited for.
+Task<> until_turns_allow(Shell& shell) {
+  for (;;) {
+    // Awaited apart from the `if`: g++ 12 miscompiles a co_await in a condition.
+    const bool go_ahead = co_await confirm_interrupt(shell);
+    if (go_ahead) co_return;
+    co_await wait_turns_done(shell);
+  }
+}
+
+}  // namespace
+
+std::string offer_question(std::string_view version) {
+  return fmt::format("桌面 App 有新版本 {}：现在更新？", version);
+}
+
+Task<> tell(Host& host, std::string text) {
+  host.bring_main_to_front();
+  auto [sender, receiver] = one_shot<bool>();
+  // The host holds the only sender: a dialog it drops closes the one-shot, which ends the wait.
+  host.ask(build::kProductName, std::move(text), {std::string(kOk)},
+           [sender = std::move(sender)](std::optional<std::size_t>) { sender.send(true); });
+  co_await receiver.receive();
+}
+
+Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shell) {
+  const std::optional<Version> own = own_version(shell.config.version);
+  if (!own) co_return std::nullopt;
+  auto made = updater::Updater::make(shell.dist_client, shell.settings.updater_settings());
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  updater::IsNewer is_newer =
+      [mine = *own](std::string_view text) -> std::expected<bool, std::string> {
+    auto version = Version::parse(text);
+    if (!version) return std::unexpected(version.error().text());
+    return *version > mine;
+  };
+  auto offered = co_await made->check(std::move(is_newer));
+  if (!offered) co_return std::unexpected(std::move(offered.error()));
+  if (!*offered) co_return std::nullopt;
+  co_return Update{std::move(*made), std::move(**offered)};
+}
+
+Task<std::expected<void, std::string>> install_update(Shell& shell, const Update& update,
+                                                      const updater::VerifiedPackage& package) {
+  // Before the children stop: the service's exit watcher stays silent, no run starts.
+  shell.exiting.store(true);
+  co_await shell.supervisor->shutdown(kShutdownGrace);
+  log::info(kTarget, "update.install version={}", update.offer.version);
+  auto executable = update.updater.install(update.offer, package);
+  if (!executable) {
+    shell.supervisor->reopen();
+    shell.exiting.store(false);
+    shell.host.bring_main_to_front();
+    co_return std::unexpected(std::move(executable.error()));
+  }
+  shell.supervisor->kill_all();
+  if (shell.settings.restart)
+    shell.settings.restart(*executable);
+  else
+    shell.host.exit(0);
+  co_return std::expected<void, std::string>{};
+}
+
+Task<> update_task(Shell& shell) {
+  auto checked = co_await check_update(shell);
+  if (!checked) {
+    log::warn(kTarget, "update.check_failed reason={}", checked.error());
+    co_return;
+  }
+  if (!*checked) co_return;
+  const Update update = std::move(**checked);
+  log::info(kTarget, "update.available version={}", update.offer.version);
+  const bool accepted = co_await ask(shell.host, offer_question(update.offer.version),
+                                     std::string(kUpdateNow), std::string(kUpdateLater));
+  if (!accepted) co_return;
+
+  auto package = co_await update.updater.download(update.offer);
+  if (!package) {
+    log::warn(kTarget, "update.download_failed error={}", package.error().text);
+    const bool signature = package.error().kind == updater::DownloadFailure::Kind::Signature;
+    co_await tell(shell.host,
+                  std::string(signature ? kSignatureFailureText : kDownloadFailureText));
+    co_return;
+  }
+  co_await until_turns_allow(shell);
+  // A quit decided meanwhile wins: the next start offers the release again.
+  if (shell.exiting.load()) co_return;
+
+  shell.splash.begin(std::string(kUpdatingStatus));
+  shell.navigation.show_splash();
+  auto installed = co_await install_update(shell, update, *package);
+  if (installed) co_return;
+  log::warn(kTarget, "update.install_failed reason={}", installed.error());
+  co_await tell(shell.host, std::string(kInstallFailureText));
+  // The service was stopped for the install.
+  start(shell);
+}
+
+}  // namespace ostrin

@@ -1,0 +1,61 @@
+// The shell's own updates: the offer after a successful start (check, ask, download, confirm,
+// install) and the operations a start's required update drives with rows of its own. Failures
+// of the check and the download are English texts for the log; what the user reads is here.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "facility/host.h"
+#include "facility/task.h"
+#include "facility/updater.h"
+
+namespace ostrin {
+
+struct Shell;
+
+inline constexpr std::string_view kUpdateNow = "现在更新";
+inline constexpr std::string_view kUpdateLater = "以后再说";
+inline constexpr std::string_view kUpdatingStatus = "正在更新桌面 App";
+inline constexpr std::string_view kSignatureFailureText =
+    "新版的包与签名对不上，没有装，先照旧用这一版";
+inline constexpr std::string_view kDownloadFailureText = "新版没下载完，下次打开再更新";
+inline constexpr std::string_view kInstallFailureText = "新版没装上，下次打开再更新";
+/// The one button of a message.
+inline constexpr std::string_view kOk = "好";
+
+/// "桌面 App 有新版本 {version}：现在更新？"
+std::string offer_question(std::string_view version);
+
+/// A newer release and the updater that found it: what downloads and installs it.
+struct Update {
+  updater::Updater updater;
+  updater::Offer offer;
+};
+
+/// None at once, without any request, for a shell without a version of its own; else reads the
+/// feed with the updater of the shell's settings. None: no newer release. Error: the updater
+/// cannot be built (files not ours to replace, unusable settings) or the check failed.
+Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shell);
+
+/// Sets `exiting`, shuts the supervisor down, logs "update.install version={version}" and
+/// installs. Installed: kills what is left and hands the new executable to the shell's restart
+/// hook (without one the application exits, and the next launch is the new version); `exiting`
+/// stays set. Error: the facility's text, once the supervisor is reopened, `exiting` cleared
+/// and the main window brought to the front. Blocks its worker on the disk while installing.
+Task<std::expected<void, std::string>> install_update(Shell& shell, const Update& update,
+                                                      const updater::VerifiedPackage& package);
+
+/// The optional offer after a successful start: checks, asks, downloads, waits for running
+/// assistant turns as the user chooses, shows "正在更新桌面 App" on the startup page and
+/// installs; tells the user of a failed download or install, and starts a new startup run
+/// after a failed install. Logs what it cannot do; never throws on a failure it expects.
+Task<> update_task(Shell& shell);
+
+/// Brings the main window to the front and shows `text` with the one button "好"; completes
+/// once it is dismissed.
+Task<> tell(Host& host, std::string text);
+
+}  // namespace ostrin

@@ -1,0 +1,45 @@
+// The shell's own releases for the update suites: an installed shell in the versions layout
+// the updater replaces, and releases of it on the local distribution, signed by the real
+// minisign, with the feed that announces them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "facility/updater.h"
+#include "support/dist.h"
+#include "support/support.h"
+
+namespace ostrin::test {
+
+/// {root}/current -> versions/{version} holding an executable "ostrin" and the job helper
+/// "ostrin-job", both scripts that print their version.
+class ShellInstall {
+ public:
+  explicit ShellInstall(const std::string& version);
+  const std::filesystem::path& root() const { return root_.path(); }
+  /// Where `current` points, relative to the root ("versions/1.9.0").
+  std::string current() const;
+  /// Every path under the root, relative to it, sorted.
+  std::vector<std::string> listing() const;
+  /// The updater's settings for this install, with the feed on `server` and `key`'s public key.
+  updater::Settings settings(const DistServer& server, const MinisignKey& key) const;
+
+ private:
+  TempDir root_;
+  std::string version_;
+};
+
+/// The feed's address path on the server.
+inline constexpr const char* kFeedPath = "fernwork/dist/desktop/latest.json";
+
+/// Publishes `version` on `server`: a tar.gz of `files` (scripts printing the version; a name
+/// may climb out with ".."), signed by `key` with `comment` as trusted comment, announced by
+/// the feed for this machine's target. The package is at "packages/{version}.tar.gz".
+void publish_shell_release(DistServer& server, const MinisignKey& key, const std::string& version,
+                           const std::vector<std::string>& files, const std::string& comment);
+/// The usual release: both files, signed for `version`.
+void publish_shell_release(DistServer& server, const MinisignKey& key, const std::string& version);
+
+}  // namespace ostrin::test
