@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets.h"
@@ -21,6 +22,7 @@
 #include "quit.h"
 #include "shell.h"
 #include "startup.h"
+#include "update.h"
 
 namespace ostrin {
 namespace {
@@ -82,8 +84,12 @@ WindowHandlers window_handlers(Shell& shell) {
           [&shell](const std::string& url, bool user_gesture) {
             shell.navigation.decide_new_window(url, user_gesture);
           },
-      .page_load = [&shell](PageLoad event,
-                            const std::string& url) { shell.navigation.page_loaded(event, url); },
+      .page_load =
+          [&shell, seen = false](PageLoad event, const std::string& url) mutable {
+            shell.navigation.page_loaded(event, url);
+            // The first page shown: this version works, and stays, if it was on trial.
+            if (event == PageLoad::Finished && !std::exchange(seen, true)) confirm_update(shell);
+          },
       .download_requested =
           [&shell](const std::string& url, const std::optional<std::filesystem::path>& proposed) {
             return shell.downloads.requested(url, proposed);
@@ -109,6 +115,7 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
   if (!built) return std::unexpected(built.error());
   running.shell = std::move(*built);
   Shell& shell = *running.shell;
+  settle_update(shell);
 
   const auto entry = std::ranges::find(config.windows, "main", &WindowEntry::label);
   if (entry == config.windows.end()) return std::unexpected(config.name + " 里没有 main 窗口");

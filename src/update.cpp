@@ -60,7 +60,32 @@ Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shel
   auto offered = co_await made->check(std::move(is_newer));
   if (!offered) co_return std::unexpected(std::move(offered.error()));
   if (!*offered) co_return std::nullopt;
+  if (made->given_up() == (*offered)->version) {
+    log::info(kTarget, "update.skipped version={} reason=given up before", (*offered)->version);
+    co_return std::nullopt;
+  }
   co_return Update{std::move(*made), std::move(**offered)};
+}
+
+void settle_update(Shell& shell) {
+  // Not in a layout of ours: no update was ever installed, none can be on trial.
+  auto root = InstallRoot::find(shell.settings.updater_settings().executable);
+  if (!root) return;
+  auto settled = root->settle();
+  if (!settled)
+    log::warn(kTarget, "update.settle_failed error={}", settled.error());
+  else if (*settled)
+    log::warn(kTarget, "update.rolled_back version={} running={}", **settled, shell.config.version);
+}
+
+void confirm_update(Shell& shell) {
+  auto root = InstallRoot::find(shell.settings.updater_settings().executable);
+  if (!root) return;
+  auto confirmed = root->confirm();
+  if (!confirmed)
+    log::warn(kTarget, "update.confirm_failed error={}", confirmed.error());
+  else if (*confirmed)
+    log::info(kTarget, "update.confirmed version={}", shell.config.version);
 }
 
 Task<std::expected<void, std::string>> install_update(Shell& shell, const Update& update,

@@ -48,6 +48,13 @@ Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shel
 Task<std::expected<void, std::string>> install_update(Shell& shell, const Update& update,
                                                       const updater::VerifiedPackage& package);
 
+/// At a start, before the window: an update on trial that is not this version never showed
+/// its window, so it is given up (logged with "update.rolled_back") and not offered again.
+void settle_update(Shell& shell);
+
+/// Once the window has shown a page: this version, if on trial, becomes the one started.
+void confirm_update(Shell& shell);
+
 /// The optional offer after a successful start: checks, asks, downloads, waits for running
 /// assistant turns as the user chooses, shows "正在更新桌面 App" on the startup page and
 /// installs; tells the user of a failed download or install, and starts a new startup run

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "facility/fd.h"
+#include "facility/file.h"
 #include "facility/package.h"
 
 namespace ostrin {
@@ -22,6 +25,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kPrevious = "previous";
+constexpr std::string_view kTrial = "trial";
+constexpr std::string_view kGivenUp = "given-up";
 constexpr std::string_view kVersions = "versions";
 constexpr std::string_view kStaging = ".staging-";
 
@@ -71,11 +76,10 @@ std::expected<void, std::string> relink(const fs::path& root, std::string_view n
   return {};
 }
 
-// Removes every folder under versions/ but the two named, and what a killed install left.
+// Removes every folder under versions/ but those named, and what a killed install left.
 std::expected<void, std::string> prune(const fs::path& root,
-                                       const std::optional<std::string>& keep1,
-                                       const std::optional<std::string>& keep2) {
-  for (std::string_view link : {kCurrent, kPrevious}) {
+                                       std::initializer_list<std::optional<std::string>> keep) {
+  for (std::string_view link : {kCurrent, kPrevious, kTrial}) {
     const fs::path temporary = root / fmt::format(".{}-new", link);
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failed(temporary, errno);
   }
@@ -83,7 +87,7 @@ std::expected<void, std::string> prune(const fs::path& root,
   fs::directory_iterator it(root / kVersions, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == keep1 || name == keep2) continue;
+    if (std::ranges::find(keep, name) != keep.end()) continue;
     if (auto removed = remove_tree(it->path()); !removed) return removed;
   }
   if (ec) return std::unexpected(fmt::format("{}: {}", (root / kVersions).string(), ec.message()));
@@ -128,20 +132,19 @@ std::expected<InstallRoot, std::string> InstallRoot::find(const fs::path& execut
   const fs::path folder = executable.parent_path();
   const fs::path versions = folder.parent_path();
   const fs::path root = versions.parent_path();
-  const auto other_layout = [&] {
+  const std::string running = folder.filename().string();
+  const auto names_running = [&](std::string_view link) {
+    std::error_code ec;
+    return linked_version(root, link) == running && fs::equivalent(root / link, folder, ec);
+  };
+  if (versions.filename() != kVersions || (!names_running(kCurrent) && !names_running(kTrial)))
     return std::unexpected(fmt::format(
         "{} is not in a folder of versions behind a link {}: its files are not ours to replace",
         executable.string(), (root / kCurrent).string()));
-  };
-  if (versions.filename() != kVersions) return other_layout();
-  std::error_code ec;
-  if (linked_version(root, kCurrent) != folder.filename().string() ||
-      !fs::equivalent(root / kCurrent, folder, ec))
-    return other_layout();
   for (const fs::path& writable : {root, versions})
     if (::faccessat(AT_FDCWD, writable.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       return failed(writable, errno);
-  return InstallRoot(root, executable.filename().string());
+  return InstallRoot(root, running, executable.filename().string());
 }
 
 std::expected<fs::path, std::string> InstallRoot::install(
@@ -153,23 +156,57 @@ std::expected<fs::path, std::string> InstallRoot::install(
   const auto current = linked_version(root_, kCurrent);
   if (!current)
     return std::unexpected(fmt::format("{}/{} is no link to a version", root_.string(), kCurrent));
-  if (*current == name)
+  if (*current == name || running_ == name)
     return std::unexpected(fmt::format("version {} is the one installed", name));
   auto previous = linked_version(root_, kPrevious);
   if (previous == name) previous.reset();  // replaced by the new files below
-  if (auto pruned = prune(root_, current, previous); !pruned)
+  if (auto pruned = prune(root_, {current, running_, previous}); !pruned)
     return std::unexpected(pruned.error());
 
   std::vector<std::string> needed(required.begin(), required.end());
   needed.push_back(executable_name_);
   if (auto placed = place_version(root_ / kVersions, name, package, needed); !placed)
     return std::unexpected(placed.error());
-  // `previous` first: a kill between the two renames leaves both naming the running version.
+  // `previous` first: it names the version a trial that never works goes back to.
   if (auto linked = relink(root_, kPrevious, *current); !linked)
     return std::unexpected(linked.error());
-  if (auto linked = relink(root_, kCurrent, name); !linked) return std::unexpected(linked.error());
+  if (auto linked = relink(root_, kTrial, name); !linked) return std::unexpected(linked.error());
   if (auto synced = sync_folder(root_); !synced) return std::unexpected(synced.error());
-  return root_ / kCurrent / executable_name_;
+  return root_ / kVersions / name / executable_name_;
+}
+
+std::expected<std::optional<std::string>, std::string> InstallRoot::settle() const {
+  const auto trial = linked_version(root_, kTrial);
+  if (!trial || *trial == running_ || linked_version(root_, kCurrent) != running_)
+    return std::nullopt;
+  // Recorded before the trial goes: a kill in between records it again at the next start.
+  if (auto written =
+          replace_file(root_ / kGivenUp, root_ / fmt::format(".{}-new", kGivenUp), *trial);
+      !written)
+    return std::unexpected(written.error());
+  if (::unlink((root_ / kTrial).c_str()) != 0 && errno != ENOENT)
+    return failed(root_ / kTrial, errno);
+  if (auto synced = sync_folder(root_); !synced) return std::unexpected(synced.error());
+  if (is_folder_name(*trial) && linked_version(root_, kPrevious) != trial)
+    if (auto removed = remove_tree(root_ / kVersions / *trial); !removed)
+      return std::unexpected(removed.error());
+  return trial;
+}
+
+std::expected<bool, std::string> InstallRoot::confirm() const {
+  if (linked_version(root_, kTrial) != running_) return false;
+  if (::rename((root_ / kTrial).c_str(), (root_ / kCurrent).c_str()) != 0)
+    return failed(root_ / kCurrent, errno);
+  if (auto removed = remove_file(root_ / kGivenUp); !removed)
+    return std::unexpected(removed.error());
+  if (auto synced = sync_folder(root_); !synced) return std::unexpected(synced.error());
+  return true;
+}
+
+std::optional<std::string> InstallRoot::given_up() const {
+  auto read = read_whole_file(root_ / kGivenUp, Links::Refuse);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 }  // namespace ostrin

@@ -1,14 +1,18 @@
-// The shell's files as the updater replaces them: one folder per version behind one symbolic
-// link, swapped by a rename, so that a kill at any instant leaves `current` naming a complete
-// version, the old one or the new one.
+// The shell's files as the updater replaces them: one folder per version behind symbolic links,
+// each changed by a rename, so that a kill at any instant leaves `current` naming a complete
+// version. A new version is on trial until it has shown its window: only then does it become
+// `current`, so a version that cannot start is never what the next launch runs.
 //   {root}/current  -> versions/{version}   what the desktop entry starts
 //   {root}/previous -> versions/{version}   the version `current` named before the last install
+//   {root}/trial    -> versions/{version}   installed and started, not yet seen to work
+//   {root}/given-up                         the version of the last trial that never worked
 //   {root}/versions/{version}/              the files of one version
 // Errors are English descriptions for the callers' logs.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +22,8 @@ namespace ostrin {
 class InstallRoot {
  public:
   /// The layout around `executable`, the running one: its folder is {root}/versions/{name},
-  /// {root}/current names that folder, and the user may write {root} and {root}/versions.
+  /// {root}/current or {root}/trial names that folder, and the user may write {root} and
+  /// {root}/versions.
   /// Error: why this shell cannot replace its own files (another layout, such as an install
   /// by the system's package manager, or no write access).
   static std::expected<InstallRoot, std::string> find(const std::filesystem::path& executable);
@@ -26,18 +31,34 @@ class InstallRoot {
   const std::filesystem::path& root() const { return root_; }
 
   /// Unpacks `package` (see package::unpack) as `version` beside the running files, checks
-  /// that it holds each of `required` as an executable file, syncs it and swaps it in. Folders
-  /// of versions other than `current` and `previous`, and what an install that was killed
-  /// left behind, are removed first. Returns the new executable: {root}/current/{name of the
-  /// running one}. Error: why; `current` is unchanged then.
+  /// that it holds each of `required` as an executable file, syncs it and puts it on trial,
+  /// with `previous` naming what `current` names. Folders of versions other than the running
+  /// one, `current` and `previous`, and what an install that was killed left behind, are
+  /// removed first. Returns the new executable: {root}/versions/{version}/{name of the running
+  /// one}. Error: why; the links are unchanged then.
   std::expected<std::filesystem::path, std::string> install(
       std::string_view version, std::string_view package,
       std::span<const std::string> required) const;
 
+  /// For a start of the `current` version: a trial of another version means that version
+  /// ended before its window was seen. Records it as given up, removes it and returns its
+  /// version; none when there was no such trial.
+  std::expected<std::optional<std::string>, std::string> settle() const;
+
+  /// For the running version once its window has been seen: on trial, it becomes `current`
+  /// and true is returned; false when it was not on trial.
+  std::expected<bool, std::string> confirm() const;
+
+  /// The version last given up; none when none was, or once a trial has worked since.
+  std::optional<std::string> given_up() const;
+
  private:
-  InstallRoot(std::filesystem::path root, std::string executable_name)
-      : root_(std::move(root)), executable_name_(std::move(executable_name)) {}
+  InstallRoot(std::filesystem::path root, std::string running, std::string executable_name)
+      : root_(std::move(root)),
+        running_(std::move(running)),
+        executable_name_(std::move(executable_name)) {}
   std::filesystem::path root_;
+  std::string running_;  // the folder name of the running version
   std::string executable_name_;
 };
 

@@ -1,6 +1,5 @@
 #include "facility/updater.h"
 
-#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -185,12 +184,10 @@ Settings builtin_settings() {
   std::error_code ec;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   settings.package_files = {default_job_helper().filename().string()};
-  if constexpr (build::kTestUpdater) {
-    if (const char* origin = std::getenv("OSTRIN_TEST_DIST_ORIGIN"); origin && *origin)
-      settings.feed_url = fmt::format("{}{}", origin, kFeedPath);
-    if (const char* key = std::getenv("OSTRIN_TEST_UPDATER_PUBKEY"); key && *key)
-      settings.public_key = key;
-  }
+  if (auto origin = build::test_updater_setting("OSTRIN_TEST_DIST_ORIGIN"))
+    settings.feed_url = fmt::format("{}{}", *origin, kFeedPath);
+  if (auto key = build::test_updater_setting("OSTRIN_TEST_UPDATER_PUBKEY"))
+    settings.public_key = std::move(*key);
   return settings;
 }
 

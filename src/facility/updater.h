@@ -122,6 +122,9 @@ class Updater {
   std::expected<std::filesystem::path, std::string> install(const Offer& offer,
                                                             const VerifiedPackage& package) const;
 
+  /// The release last given up because it never started (see InstallRoot::given_up).
+  std::optional<std::string> given_up() const { return root_.given_up(); }
+
  private:
   Updater(HttpClient client, Settings settings, InstallRoot root)
       : client_(std::move(client)), settings_(std::move(settings)), root_(std::move(root)) {}

@@ -66,15 +66,7 @@ class Demo : public testing::Test {
 
   // The dialog beside `window`, once it shows.
   std::optional<ShownWindow> wait_dialog(const ShownWindow& window) {
-    std::optional<ShownWindow> dialog;
-    wait_until(
-        [&] {
-          for (const auto& shown : x_.all_titled("OSTRIN"))
-            if (shown.id != window.id) dialog = shown;
-          return dialog.has_value();
-        },
-        kEnds);
-    return dialog;
+    return x_.wait_for_other("OSTRIN", window.id, kEnds);
   }
 
   // With OSTRIN_SCREENSHOTS naming a folder, what `window` shows goes there as `name`.

@@ -181,13 +181,7 @@ TEST_F(Service, ClosingWhileTurnsRunAsksAndQuitAnywayEndsEverything) {
   ASSERT_TRUE(wait_service_shown());
   x_.request_close(window.id);
   ASSERT_TRUE(wait_for_text(log(), "quit.turns_running turns=2", kShown)) << read_file(log());
-  std::optional<ShownWindow> dialog;
-  const auto deadline = std::chrono::steady_clock::now() + kShown;
-  while (!dialog && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& shown : x_.all_titled("OSTRIN"))
-      if (shown.id != window.id) dialog = shown;
-    std::this_thread::sleep_for(50ms);
-  }
+  const auto dialog = x_.wait_for_other("OSTRIN", window.id, kShown);
   ASSERT_TRUE(dialog);
   EXPECT_FALSE(shell->wait_exit(1s));  // the dialog waits for the user
   x_.press_key(*dialog, "Return");     // its first button, "仍然退出", has the focus

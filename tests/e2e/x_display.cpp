@@ -59,6 +59,17 @@ std::optional<ShownWindow> XDisplay::wait_for(const std::string& title,
   }
 }
 
+std::optional<ShownWindow> XDisplay::wait_for_other(const std::string& title, unsigned long except,
+                                                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (const auto& shown : all_titled(title))
+      if (shown.id != except) return shown;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::vector<ShownWindow> XDisplay::all_titled(const std::string& title) {
   std::vector<Window> ids;
   find_titled(display_, DefaultRootWindow(display_), title, ids);

@@ -35,6 +35,10 @@ class XDisplay {
 
   /// The mapped top-level window titled `title`, waiting up to `limit` for it.
   std::optional<ShownWindow> wait_for(const std::string& title, std::chrono::milliseconds limit);
+  /// A mapped top-level window titled `title` other than `except` (a dialog of that window),
+  /// waiting up to `limit` for it.
+  std::optional<ShownWindow> wait_for_other(const std::string& title, unsigned long except,
+                                            std::chrono::milliseconds limit);
   /// Every mapped top-level window titled `title` now.
   std::vector<ShownWindow> all_titled(const std::string& title);
   /// Its geometry now.

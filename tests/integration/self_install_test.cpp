@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -194,6 +195,15 @@ class SelfInstall : public testing::Test {
                                                const std::string& package) const {
     return install_root().install(version, package, required_);
   }
+  // An install, then what the new version does once its window was seen.
+  std::expected<bool, std::string> install_and_confirm(const std::string& version,
+                                                       const std::string& package) const {
+    auto executable = install(version, package);
+    if (!executable) return std::unexpected(executable.error());
+    auto trial = InstallRoot::find(*executable);
+    if (!trial) return std::unexpected(trial.error());
+    return trial->confirm();
+  }
   // What the installed shell says when started, and what its job helper says.
   std::string started() const {
     const std::string shell = test::run_tool({(root() / "current/ostrin").string()});
@@ -219,20 +229,33 @@ TEST_F(SelfInstall, FindsOnlyAVersionFolderBehindTheCurrentLink) {
   }
 }
 
-TEST_F(SelfInstall, SwapsTheNewVersionInAndKeepsThePreviousOne) {
+TEST_F(SelfInstall, PutsTheNewVersionOnTrialUntilItsWindowWasSeen) {
   auto executable = install("1.9.1", version_package("1.9.1"));
   ASSERT_TRUE(executable) << executable.error();
-  EXPECT_EQ(*executable, root() / "current/ostrin");
+  EXPECT_EQ(*executable, versions() / "1.9.1/ostrin");
+  EXPECT_EQ(test::run_tool({executable->string()}), "1.9.1\n");
+  // Until it has worked, a launch still starts the version that did.
+  EXPECT_EQ(started(), "1.9.0\n");
+  EXPECT_EQ(link("trial"), "versions/1.9.1");
+  EXPECT_EQ(link("previous"), "versions/1.9.0");
+  EXPECT_EQ(install_root().confirm(), false) << "the old version is on no trial";
+  EXPECT_EQ(install_root().given_up(), std::nullopt);
+
+  auto trial = InstallRoot::find(*executable);
+  ASSERT_TRUE(trial) << trial.error();
+  EXPECT_EQ(trial->settle(), std::nullopt) << "a trial never gives itself up";
+  EXPECT_EQ(trial->confirm(), true);
   EXPECT_EQ(started(), "1.9.1\n");
   EXPECT_EQ(link("current"), "versions/1.9.1");
   EXPECT_EQ(link("previous"), "versions/1.9.0");
-  EXPECT_EQ(names_in(versions()).count("1.9.0/ostrin"), 1u);
+  EXPECT_FALSE(fs::is_symlink(root() / "trial"));
+  EXPECT_EQ(trial->confirm(), false) << "confirmed once";
 
   // An install starts by removing the versions no link names: 1.9.0 goes with 1.9.3.
-  ASSERT_TRUE(install("1.9.2", version_package("1.9.2")));
+  ASSERT_EQ(install_and_confirm("1.9.2", version_package("1.9.2")), true);
   EXPECT_EQ(started(), "1.9.2\n");
   EXPECT_EQ(link("previous"), "versions/1.9.1");
-  ASSERT_TRUE(install("1.9.3", version_package("1.9.3")));
+  ASSERT_EQ(install_and_confirm("1.9.3", version_package("1.9.3")), true);
   EXPECT_EQ(started(), "1.9.3\n");
   EXPECT_EQ(link("previous"), "versions/1.9.2");
   EXPECT_EQ(
@@ -241,6 +264,30 @@ TEST_F(SelfInstall, SwapsTheNewVersionInAndKeepsThePreviousOne) {
                              "versions/1.9.1/ostrin", "versions/1.9.1/ostrin-job", "versions/1.9.2",
                              "versions/1.9.2/ostrin", "versions/1.9.2/ostrin-job", "versions/1.9.3",
                              "versions/1.9.3/ostrin", "versions/1.9.3/ostrin-job"}));
+}
+
+TEST_F(SelfInstall, ATrialThatNeverShowedItsWindowIsGivenUpAtTheNextStart) {
+  const std::string broken = make_archive({{"ostrin", AE_IFREG, "#!/bin/sh\nexit 1\n", 0755},
+                                           {"ostrin-job", AE_IFREG, script("1.9.1"), 0755}});
+  auto executable = install("1.9.1", broken);
+  ASSERT_TRUE(executable) << executable.error();
+  EXPECT_NE(std::system(executable->c_str()), 0);
+
+  // The next launch starts 1.9.0, which gives the trial up and remembers it.
+  EXPECT_EQ(started(), "1.9.0\n");
+  EXPECT_EQ(install_root().given_up(), std::nullopt);
+  EXPECT_EQ(install_root().settle(), "1.9.1");
+  EXPECT_EQ(install_root().given_up(), "1.9.1");
+  EXPECT_EQ(install_root().settle(), std::nullopt) << "given up once";
+  EXPECT_FALSE(fs::is_symlink(root() / "trial"));
+  EXPECT_EQ(names_in(versions()),
+            (std::set<std::string>{"1.9.0", "1.9.0/ostrin", "1.9.0/ostrin-job"}));
+  EXPECT_EQ(started(), "1.9.0\n");
+
+  // A later release that works: the record of the given-up one goes.
+  ASSERT_EQ(install_and_confirm("1.9.2", version_package("1.9.2")), true);
+  EXPECT_EQ(started(), "1.9.2\n");
+  EXPECT_EQ(install_root().given_up(), std::nullopt);
 }
 
 TEST_F(SelfInstall, AFailedInstallLeavesTheRunningVersionAndNoFolderBehind) {
@@ -321,14 +368,18 @@ TEST_F(SelfInstall, AWriteThatFailsLeavesTheRunningVersion) {
 TEST_F(SelfInstall, AKillAtAnyInstantLeavesAShellThatStarts) {
   const std::string packages[] = {version_package("1.9.0", 8 << 20),
                                   version_package("1.9.1", 8 << 20)};
-  // The version not started now, installed in a child that may be killed.
+  // The version not started now, installed and confirmed in a child that may be killed.
   const auto install_other = [&](std::optional<std::chrono::microseconds> kill_after) {
     const bool on_old = started() == "1.9.0\n";
     return in_child(
-        [&] { return install(on_old ? "1.9.1" : "1.9.0", packages[on_old ? 1 : 0]) ? 0 : 1; },
+        [&] {
+          auto confirmed =
+              install_and_confirm(on_old ? "1.9.1" : "1.9.0", packages[on_old ? 1 : 0]);
+          return confirmed && *confirmed ? 0 : 1;
+        },
         kill_after);
   };
-  // The whole install, measured once, sets where the kills fall: before, all through and after.
+  // The whole update, measured once, sets where the kills fall: before, all through and after.
   const auto start = Clock::now();
   ASSERT_EQ(install_other(std::nullopt), 0);
   const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
@@ -348,6 +399,7 @@ TEST_F(SelfInstall, AKillAtAnyInstantLeavesAShellThatStarts) {
   EXPECT_EQ(link("previous"), "versions/" + other);
   for (const auto& name : names_in(root()))
     EXPECT_FALSE(name.find(".staging-") != std::string::npos || name.starts_with(".")) << name;
+  EXPECT_FALSE(fs::is_symlink(root() / "trial"));
   EXPECT_EQ(names_in(versions()).size(), 10u);  // two folders: both files, share/ballast
 }
 

@@ -428,8 +428,8 @@ TEST_F(StartupUpdates, RequiredUpdateDownloadsWithRowsInstallsAndRestarts) {
     EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
                 ElementsAre("INFO ostrin::update update.install version=1.0.0"));
     EXPECT_THAT(log.matching("required_failed"), IsEmpty());
-    EXPECT_EQ(install_.current(), "versions/1.0.0");
-    EXPECT_THAT(restarts(), ElementsAre(install_.root() / "current/ostrin"));
+    EXPECT_EQ(install_.trial(), "versions/1.0.0");
+    EXPECT_THAT(restarts(), ElementsAre(install_.root() / "versions/1.0.0/ostrin"));
     // The run stops for the restart: no Platform step, no problem, no offer.
     EXPECT_THAT(platform_.log(), IsEmpty());
     EXPECT_EQ(test::shown_problem(*page), std::nullopt);

@@ -264,9 +264,11 @@ TEST_F(Update, AcceptedUpdateStopsTheServiceInstallsAndRestarts) {
   EXPECT_THAT(test::unstamped(log.matching("shutdown.start")),
               ElementsAre("INFO ostrin::supervise shutdown.start children=1"));
   EXPECT_TRUE(test::wait_until_unmarked(marker_, 5s).empty());
-  EXPECT_THAT(restarts(), ElementsAre(install_.root() / "current/ostrin"));
-  EXPECT_EQ(current(), "versions/1.9.1");
-  EXPECT_EQ(test::run_tool({(install_.root() / "current/ostrin").string()}), "1.9.1\n");
+  EXPECT_THAT(restarts(), ElementsAre(install_.root() / "versions/1.9.1/ostrin"));
+  // On trial: a launch starts 1.9.0 until 1.9.1 has shown its window.
+  EXPECT_EQ(current(), "versions/1.9.0");
+  EXPECT_EQ(install_.trial(), "versions/1.9.1");
+  EXPECT_EQ(test::run_tool({restarts().front().string()}), "1.9.1\n");
   EXPECT_TRUE(shell().exiting.load());
   // The supervisor stays closed for the restart.
   ChildSpec late{ProcessSpec{"/bin/true", {}, {}, scratch_.path()}, ChildKind::Version};
@@ -277,6 +279,34 @@ TEST_F(Update, AcceptedUpdateStopsTheServiceInstallsAndRestarts) {
   // A close request while restarting is swallowed.
   request_quit(shell());
   EXPECT_FALSE(shell().quit_asked.load());
+}
+
+TEST_F(Update, ReleaseThatNeverShowedItsWindowIsGivenUpAndNotOfferedAgain) {
+  serve_health();
+  publish_good();
+  host_.answer_next(0);  // "现在更新"
+  ASSERT_TRUE(updated());
+  ASSERT_THAT(restarts(), ElementsAre(install_.root() / "versions/1.9.1/ostrin"));
+
+  // 1.9.1 ended before its window: the next launch is 1.9.0 again, which gives it up.
+  test::LogTail log;
+  settle_update(shell());
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
+              ElementsAre("WARN ostrin::update update.rolled_back version=1.9.1 running=1.9.0"));
+  EXPECT_EQ(current(), "versions/1.9.0");
+  EXPECT_FALSE(fs::exists(install_.root() / "versions/1.9.1"));
+  ASSERT_TRUE(updated());
+  EXPECT_EQ(host_.questions().size(), 1u) << "the same release was offered again";
+  EXPECT_THAT(
+      test::unstamped(log.matching("update.skipped")),
+      ElementsAre("INFO ostrin::update update.skipped version=1.9.1 reason=given up before"));
+
+  // Another release is offered.
+  publish_good("1.9.2");
+  host_.answer_next(1);  // "以后再说"
+  ASSERT_TRUE(updated());
+  ASSERT_EQ(host_.questions().size(), 2u);
+  EXPECT_EQ(last_question().text, "桌面 App 有新版本 1.9.2：现在更新？");
 }
 
 TEST_F(Update, RunningTurnIsWaitedForThenInstalledWithoutAskingAgain) {
@@ -300,8 +330,8 @@ TEST_F(Update, RunningTurnIsWaitedForThenInstalledWithoutAskingAgain) {
   ASSERT_TRUE(until([&] { return done->load(); }));
   EXPECT_EQ(host_.questions().size(), 2u);
   EXPECT_THAT(log.matching("quit.turns_running turns=1"), testing::SizeIs(1));
-  EXPECT_THAT(restarts(), ElementsAre(install_.root() / "current/ostrin"));
-  EXPECT_EQ(current(), "versions/1.9.1");
+  EXPECT_THAT(restarts(), ElementsAre(install_.root() / "versions/1.9.1/ostrin"));
+  EXPECT_EQ(install_.trial(), "versions/1.9.1");
 }
 
 TEST_F(Update, FailedInstallReopensAndStartsTheServiceAgain) {

@@ -315,9 +315,9 @@ TEST_F(UpdaterFeedCheck, InstallsAVerifiedPackageBesideTheRunningVersion) {
   ASSERT_TRUE(bytes) << bytes.error().text;
   auto executable = updater.install(**offered, *bytes);
   ASSERT_TRUE(executable) << executable.error();
-  EXPECT_EQ(*executable, install_.path() / "current/ostrin");
+  EXPECT_EQ(*executable, install_.path() / "versions/1.9.1/ostrin");
   EXPECT_EQ(test::run_tool({executable->string()}), "1.9.1\n");
-  EXPECT_EQ(test::run_tool({(install_.path() / "current/ostrin-job").string()}), "1.9.1\n");
+  EXPECT_EQ(test::run_tool({(install_.path() / "trial/ostrin-job").string()}), "1.9.1\n");
 }
 
 TEST_F(UpdaterFeedCheck, RefusesAPackageWithAnEntryOutsideItsFolderAndWritesNothing) {

@@ -32,6 +32,10 @@ std::string ShellInstall::current() const {
   return fs::read_symlink(root_ / "current").string();
 }
 
+std::string ShellInstall::trial() const {
+  return fs::read_symlink(root_ / "trial").string();
+}
+
 std::vector<std::string> ShellInstall::listing() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(root()))
@@ -51,14 +55,13 @@ updater::Settings ShellInstall::settings(const DistServer& server, const Minisig
           .stall_limit = 2s};
 }
 
-void publish_shell_release(DistServer& server, const MinisignKey& key, const std::string& version,
-                           const std::vector<std::string>& files, const std::string& comment) {
+void publish_shell_files(DistServer& server, const MinisignKey& key, const std::string& version,
+                         const fs::path& folder, const std::vector<std::string>& names,
+                         const std::string& comment) {
   TempDir work;
-  for (const auto& name : files)
-    put_script(work / "files" / name, version);
-  std::vector<std::string> argv = {"tar", "-C", (work / "files").string(), "-czPf",
+  std::vector<std::string> argv = {"tar", "-C", folder.string(), "-czPf",
                                    (work / "package.tar.gz").string()};
-  argv.insert(argv.end(), files.begin(), files.end());
+  argv.insert(argv.end(), names.begin(), names.end());
   run_tool(argv);
   const std::string name = "packages/" + version + ".tar.gz";
   put(server.root() / name, read_file(work / "package.tar.gz"));
@@ -70,9 +73,20 @@ void publish_shell_release(DistServer& server, const MinisignKey& key, const std
   put(server.root() / kFeedPath, feed.dump());
 }
 
+std::string release_comment(const std::string& version) {
+  return "timestamp:1765000000\tversion:" + version;
+}
+
+void publish_shell_release(DistServer& server, const MinisignKey& key, const std::string& version,
+                           const std::vector<std::string>& files, const std::string& comment) {
+  TempDir work;
+  for (const auto& name : files)
+    put_script(work / "files" / name, version);
+  publish_shell_files(server, key, version, work / "files", files, comment);
+}
+
 void publish_shell_release(DistServer& server, const MinisignKey& key, const std::string& version) {
-  publish_shell_release(server, key, version, {"ostrin", "ostrin-job"},
-                        "timestamp:1765000000\tversion:" + version);
+  publish_shell_release(server, key, version, {"ostrin", "ostrin-job"}, release_comment(version));
 }
 
 }  // namespace ostrin::test

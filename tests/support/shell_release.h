@@ -21,6 +21,8 @@ class ShellInstall {
   const std::filesystem::path& root() const { return root_.path(); }
   /// Where `current` points, relative to the root ("versions/1.9.0").
   std::string current() const;
+  /// Where `trial` points: the version installed and not yet seen to work.
+  std::string trial() const;
   /// Every path under the root, relative to it, sorted.
   std::vector<std::string> listing() const;
   /// The updater's settings for this install, with the feed on `server` and `key`'s public key.
@@ -34,6 +36,14 @@ class ShellInstall {
 /// The feed's address path on the server.
 inline constexpr const char* kFeedPath = "fernwork/dist/desktop/latest.json";
 
+/// Publishes `version` on `server`: a tar.gz of the files `names` in `folder` (a name may climb
+/// out with ".."), signed by `key` with `comment` as trusted comment, announced by the feed for
+/// this machine's target. The package is at "packages/{version}.tar.gz".
+void publish_shell_files(DistServer& server, const MinisignKey& key, const std::string& version,
+                         const std::filesystem::path& folder, const std::vector<std::string>& names,
+                         const std::string& comment);
+/// The trusted comment of a release's signature: "timestamp:… version:{version}".
+std::string release_comment(const std::string& version);
 /// Publishes `version` on `server`: a tar.gz of `files` (scripts printing the version; a name
 /// may climb out with ".."), signed by `key` with `comment` as trusted comment, announced by
 /// the feed for this machine's target. The package is at "packages/{version}.tar.gz".

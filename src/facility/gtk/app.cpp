@@ -131,11 +131,13 @@ class GtkHost : public App {
   void second_launch();
   void set_up();
   bool keep_single();
+  void release_bus_name();
 
   const AppConfig& config_;
   const AppHooks& hooks_;
   GRef<GtkApplication> application_;
   std::unique_ptr<gtk::InstanceLock> lock_;
+  GRef<GDBusConnection> bus_;  // where the instance's name is held, if on a session bus
   std::unique_ptr<gtk::MainWindow> window_;
   std::atomic<bool> window_exists_{false};
   std::vector<guint> signal_sources_;  // removed when the loop has ended
@@ -196,12 +198,33 @@ void GtkHost::on_shutdown(GApplication*, gpointer self) noexcept {
 // handed over to the running instance.
 bool GtkHost::keep_single() {
   GApplication* application = G_APPLICATION(application_.get());
-  if (g_application_get_is_remote(application) ||
-      g_application_get_dbus_connection(application) != nullptr)
+  if (g_application_get_is_remote(application)) return true;
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+    bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
     return true;
+  }
   lock_ = gtk::InstanceLock::take_or_knock(g_get_user_runtime_dir(), config_.identifier,
                                            [this] { second_launch(); });
   return lock_ != nullptr;
+}
+
+// GApplication gives its name on the bus up without waiting for the answer: a process started
+// right after this one ends (the restart into an update) could still find the name taken and
+// hand its launch to an instance that is gone. Given up here, and the answer waited for.
+void GtkHost::release_bus_name() {
+  if (!bus_) return;
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new("(s)", config_.identifier.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  } else {
+    GErrorPtr error(raw);
+    log::warn("ostrin", "single_instance.release_failed error={}", gtk::error_text(error.get()));
+  }
+  bus_.reset();
 }
 
 int GtkHost::run() {
@@ -235,6 +258,7 @@ int GtkHost::run() {
     g_source_remove(source);
   window_exists_ = false;
   window_.reset();
+  release_bus_name();
   lock_.reset();
   g_signal_handlers_disconnect_by_data(application, this);
   return status != 0 ? status : exit_code_;

@@ -1,0 +1,24 @@
+// The build's identity: its version, and whether it is a build for tests whose update feed and
+// key the environment may move. Compiled once per build, with OSTRIN_VERSION and
+// OSTRIN_TEST_UPDATER defined.
+#include <cstdlib>
+
+#include "build_config.h"
+
+#if !defined(OSTRIN_VERSION) || !defined(OSTRIN_TEST_UPDATER)
+#error "OSTRIN_VERSION and OSTRIN_TEST_UPDATER name the build"
+#endif
+
+namespace ostrin::build {
+
+const char* const kVersion = OSTRIN_VERSION;
+const bool kTestUpdater = OSTRIN_TEST_UPDATER != 0;
+
+std::optional<std::string> test_updater_setting([[maybe_unused]] const char* name) {
+#if OSTRIN_TEST_UPDATER
+  if (const char* value = std::getenv(name); value && *value) return std::string(value);
+#endif
+  return std::nullopt;
+}
+
+}  // namespace ostrin::build
