@@ -76,6 +76,7 @@ ShellSettings restart_settings(Running& running, App& app) {
 
 WindowHandlers window_handlers(Shell& shell) {
   return WindowHandlers{
+      .first_page = [&shell] { return shell.navigation.first_page(); },
       .navigation = [&shell](
                         const std::string& url,
                         bool user_gesture) { return shell.navigation.decide(url, user_gesture); },
@@ -119,12 +120,11 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
 
   const auto entry = std::ranges::find(config.windows, "main", &WindowEntry::label);
   if (entry == config.windows.end()) return std::unexpected(config.name + " 里没有 main 窗口");
-  if (auto made = app.create_main_window(*entry, window_handlers(shell),
-                                         shell.config.data_folder / ".window-state.json");
-      !made)
-    return made;
+  // The Platform's checks and the service's start go on while the window and its engine
+  // come up; the window loads the service directly when it is ready first.
   start(shell);
-  return {};
+  return app.create_main_window(*entry, window_handlers(shell),
+                                shell.config.data_folder / ".window-state.json");
 }
 
 }  // namespace

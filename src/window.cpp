@@ -78,27 +78,37 @@ void Navigation::page_loaded(PageLoad event, std::string_view url) {
             event == PageLoad::Started ? "Started" : "Finished", origin_text(url));
 }
 
+std::string Navigation::first_page() {
+  std::lock_guard lock(mutex_);
+  window_loading_ = true;
+  return std::string(service_page_ ? service_page_->buffer() : splash_url_.buffer());
+}
+
 void Navigation::show_service(const boost::urls::url& page) {
+  bool follow = false;
   {
     std::lock_guard lock(mutex_);
     service_page_ = page;
     service_origin_ = origin_of(page.buffer());
     splash_admitted_ = false;
     reloads_ = 0;
+    follow = window_loading_;
   }
   splash_.detach();
-  navigate(std::string(page.buffer()));
+  if (follow) navigate(std::string(page.buffer()));
 }
 
 void Navigation::show_splash() {
+  bool follow = false;
   {
     std::lock_guard lock(mutex_);
     service_page_.reset();
     service_origin_.reset();
     splash_admitted_ = true;
     reloads_ = 0;
+    follow = window_loading_;
   }
-  navigate(std::string(splash_url_.buffer()));
+  if (follow) navigate(std::string(splash_url_.buffer()));
 }
 
 void Navigation::web_process_ended(std::string_view reason) {

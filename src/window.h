@@ -38,6 +38,11 @@ class Navigation {
   /// Logs "window.page_load event={event} origin={scheme}://{host}".
   void page_loaded(PageLoad event, std::string_view url);
 
+  /// The page the main window loads first, asked as its view is about to load one: the
+  /// service when it is shown already, else the splash page. Until then no navigation reaches
+  /// the window; from then on it follows the page the shell shows.
+  std::string first_page();
+
   /// The service at `page` becomes the window's second origin; the splash page's channel is
   /// detached and the window navigated there.
   void show_service(const boost::urls::url& page);
@@ -61,7 +66,8 @@ class Navigation {
   std::optional<boost::urls::url> service_page_;
   std::optional<Origin> service_origin_;
   bool splash_admitted_ = true;
-  unsigned reloads_ = 0;  // since the shell last showed a page
+  bool window_loading_ = false;  // first_page() was asked
+  unsigned reloads_ = 0;         // since the shell last showed a page
 };
 
 /// The path a download of `proposed` gets in `folder`: its file name (or "download" when it

@@ -59,6 +59,9 @@ enum class NavigationVerdict {
 
 /// What the main window asks the shell; set before the window loads its first page.
 struct WindowHandlers {
+  /// The address the view loads first, asked once as it is about to load it; none: the
+  /// window entry's page.
+  std::function<std::string()> first_page;
   /// A navigation of the view (the first load included) or of a frame in its page, which the
   /// host cannot tell apart; `user_gesture`: a click or key press of the user started it.
   std::function<NavigationVerdict(const std::string& url, bool user_gesture)> navigation;
@@ -88,8 +91,8 @@ using ChannelArgument = std::function<std::optional<PageSend>(const nlohmann::js
 class App : public Host {
  public:
   /// Creates the window of `entry` with `handlers` attached, restores its size, position and
-  /// maximized state from `geometry_file` (saved there again when it closes), loads its page
-  /// and shows it. Error: why the window cannot exist.
+  /// maximized state from `geometry_file` (saved there again when it closes), loads its first
+  /// page and shows it. Error: why the window cannot exist.
   virtual std::expected<void, std::string> create_main_window(
       const WindowEntry& entry, WindowHandlers handlers,
       const std::filesystem::path& geometry_file) = 0;

@@ -77,6 +77,9 @@ TEST_F(Service, TheServiceIsShownAndItsPortSaved) {
   EXPECT_TRUE(
       wait_for_text(log(), "window.page_load event=Started origin=http://127.0.0.1\n", kShown));
   EXPECT_EQ(count_text(log(), "origin=-://-"), 0u) << read_file(log());
+  // The startup page or, when the service was ready first, the service directly: no page the
+  // shell had to refuse.
+  EXPECT_EQ(count_text(log(), "nav.denied"), 0u) << read_file(log());
   const auto state =
       nlohmann::json::parse(read_file(dir_ / "data" / "com.brackenfold.ostrin" / "shell.json"));
   ASSERT_TRUE(state.contains("port")) << state.dump();

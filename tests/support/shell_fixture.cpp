@@ -71,6 +71,7 @@ Shell& ShellTest::shell() {
     shell_ = std::make_unique<Shell>(config_, host_, rt_, make_dist_client(config_.version).value(),
                                      make_local_client().value(),
                                      Supervisor::create(rt_, OSTRIN_JOB_HELPER), settings_);
+    if (host_.window) shell_->navigation.first_page();  // the window loads its first page
   }
   return *shell_;
 }

@@ -27,11 +27,31 @@ boost::urls::url url(const char* text) {
 
 class NavigationTest : public testing::Test {
  protected:
+  // The window is up and about to load its first page.
+  NavigationTest() { EXPECT_EQ(nav_.first_page(), kSplash); }
+
   test::FakeHost host_;
   Runtime rt_{1};
   Splash splash_{rt_};
   Navigation nav_{host_, splash_, url(kSplash)};
 };
+
+TEST(NavigationFirstPage, AServiceShownBeforeTheWindowLoadsIsItsFirstPageWithoutTheSplash) {
+  test::FakeHost host;
+  Runtime rt{1};
+  Splash splash{rt};
+  Navigation nav{host, splash, url(kSplash)};
+  test::LogTail log;
+  nav.show_service(url(kService));
+  EXPECT_THAT(host.navigations(), IsEmpty()) << "the window loads no page yet";
+  EXPECT_EQ(nav.first_page(), kService);
+  EXPECT_EQ(nav.decide(kService, false), Load);
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("INFO ostrin::window nav.allow scheme=http host=127.0.0.1"));
+  // From then on the window follows what the shell shows.
+  nav.show_splash();
+  EXPECT_THAT(host.navigations(), ElementsAre(kSplash));
+}
 
 TEST_F(NavigationTest, SplashIsAdmittedOncePerShowSplash) {
   test::LogTail log;

@@ -107,11 +107,15 @@ class GtkHost : public App {
                 *icon_ == gtk::IconSource::Theme ? "theme" : "drawn");
     else
       log::warn("ostrin::window", "window.icon_unavailable error={}", icon_.error());
+    // Exists from here on for navigations, which wait on this thread for the window.
+    window_exists_ = true;
     auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, entry,
                                           std::move(handlers), geometry_file);
-    if (!window) return std::unexpected(window.error());
+    if (!window) {
+      window_exists_ = false;
+      return std::unexpected(window.error());
+    }
     window_ = std::move(*window);
-    window_exists_ = true;
     return {};
   }
 
