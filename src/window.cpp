@@ -24,17 +24,23 @@ Navigation::Navigation(Host& host, Splash& splash, boost::urls::url splash_url)
 
 NavigationVerdict Navigation::decide(std::string_view url, bool user_gesture) {
   const auto origin = origin_of(url);
-  enum class Verdict { Elsewhere, Allow, Refuse } verdict = Verdict::Elsewhere;
+  enum class Verdict { Elsewhere, Allow, Refuse, Superseded } verdict = Verdict::Elsewhere;
   if (origin) {
     std::lock_guard lock(mutex_);
     if (service_origin_ && *service_origin_ == *origin)
       verdict = Verdict::Allow;
-    else if (*origin == splash_origin_)  // admitted once per show_splash
-      verdict = std::exchange(splash_admitted_, false) ? Verdict::Allow : Verdict::Refuse;
+    else if (*origin == splash_origin_ && std::exchange(splash_admitted_, false))
+      verdict = Verdict::Allow;  // admitted once per show_splash
+    else if (*origin == splash_origin_)
+      verdict = std::exchange(splash_superseded_, false) ? Verdict::Superseded : Verdict::Refuse;
   }
   if (verdict == Verdict::Allow) {
     log::info(kTarget, "nav.allow scheme={} host={}", origin->scheme, origin->host);
     return NavigationVerdict::Load;
+  }
+  if (verdict == Verdict::Superseded) {
+    log::info(kTarget, "nav.skipped scheme={}", origin->scheme);
+    return NavigationVerdict::Ignore;
   }
   const std::string scheme = scheme_of(url);
   if (verdict == Verdict::Elsewhere && user_gesture && external_scheme(scheme)) {
@@ -90,6 +96,8 @@ void Navigation::show_service(const boost::urls::url& page) {
     std::lock_guard lock(mutex_);
     service_page_ = page;
     service_origin_ = origin_of(page.buffer());
+    // The view asked for the splash page and has not loaded it yet: the service replaces it.
+    splash_superseded_ = window_loading_ && splash_admitted_;
     splash_admitted_ = false;
     reloads_ = 0;
     follow = window_loading_;
@@ -105,6 +113,7 @@ void Navigation::show_splash() {
     service_page_.reset();
     service_origin_.reset();
     splash_admitted_ = true;
+    splash_superseded_ = false;
     reloads_ = 0;
     follow = window_loading_;
   }

@@ -66,8 +66,9 @@ class Navigation {
   std::optional<boost::urls::url> service_page_;
   std::optional<Origin> service_origin_;
   bool splash_admitted_ = true;
-  bool window_loading_ = false;  // first_page() was asked
-  unsigned reloads_ = 0;         // since the shell last showed a page
+  bool splash_superseded_ = false;  // a splash load in flight when the service came
+  bool window_loading_ = false;     // first_page() was asked
+  unsigned reloads_ = 0;            // since the shell last showed a page
 };
 
 /// The path a download of `proposed` gets in `folder`: its file name (or "download" when it

@@ -53,6 +53,20 @@ TEST(NavigationFirstPage, AServiceShownBeforeTheWindowLoadsIsItsFirstPageWithout
   EXPECT_THAT(host.navigations(), ElementsAre(kSplash));
 }
 
+TEST_F(NavigationTest, ASplashLoadOvertakenByTheServiceIsDroppedWithoutAWarning) {
+  test::LogTail log;
+  nav_.show_service(url(kService));  // before the view decided on the splash it asked for
+  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
+  EXPECT_EQ(nav_.decide(kService, false), Load);
+  // Only that one load: the splash is refused as ever afterwards.
+  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
+  EXPECT_THAT(test::unstamped(log.lines()),
+              ElementsAre("INFO ostrin::window nav.skipped scheme=ostrin",
+                          "INFO ostrin::window nav.allow scheme=http host=127.0.0.1",
+                          "WARN ostrin::window nav.denied scheme=ostrin"));
+  EXPECT_THAT(host_.navigations(), ElementsAre(kService));
+}
+
 TEST_F(NavigationTest, SplashIsAdmittedOncePerShowSplash) {
   test::LogTail log;
   EXPECT_EQ(nav_.decide(kSplash, false), Load);  // the first load

@@ -1,6 +1,7 @@
 #include "facility/gtk/main_window.h"
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "facility/file.h"
@@ -10,6 +11,8 @@ namespace ostrin::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "ostrin::window";
+// A window that is not drawn this soon (mapped where nothing shows it) gets its view anyway.
+constexpr guint kFirstFrameLimitMs = 500;
 
 // The colour scheme the engine picks for prefers-color-scheme.
 bool prefers_dark() {
@@ -51,13 +54,10 @@ void paint_background(GtkWindow* window, const std::string& colour) {
 
 MainWindow::MainWindow(const AppConfig& config, const AppHooks& hooks,
                        std::filesystem::path geometry_file)
-    : config_(config),
-      hooks_(hooks),
-      geometry_file_(std::move(geometry_file)),
-      scheme_(webkit_web_context_get_default(), config) {}
+    : config_(config), hooks_(hooks), geometry_file_(std::move(geometry_file)) {}
 
 MainWindow::~MainWindow() {
-  drop_view();
+  withdraw();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -68,16 +68,54 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
     const WindowEntry& entry, WindowHandlers handlers, std::filesystem::path geometry_file) {
   std::unique_ptr<MainWindow> window(new MainWindow(config, hooks, std::move(geometry_file)));
-  window->build_view(std::move(handlers));
-  if (!window->view_) return std::unexpected(std::string("the web view cannot exist"));
+  window->handlers_ = std::move(handlers);
+  window->page_ = std::string(kAssetOrigin) + "/" + entry.page;
   window->build_window(application, entry);
-  webkit_web_view_load_uri(window->view_.get(),
-                           (std::string(kAssetOrigin) + "/" + entry.page).c_str());
   gtk_widget_show_all(GTK_WIDGET(window->window_));
+  window->await_first_frame();
   return window;
 }
 
+// The engine's start would hold the first frame back: it waits until the frame is out.
+void MainWindow::await_first_frame() {
+  clock_ = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
+  if (clock_ != nullptr)
+    paint_handler_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(on_after_paint), this);
+  engine_source_ = g_timeout_add(kFirstFrameLimitMs, on_engine_start, this);
+}
+
+void MainWindow::on_after_paint(GdkFrameClock* clock, gpointer self) noexcept {
+  auto& window = *static_cast<MainWindow*>(self);
+  g_signal_handler_disconnect(clock, std::exchange(window.paint_handler_, 0));
+  // Once this frame has been handed to the display.
+  g_source_remove(window.engine_source_);
+  window.engine_source_ = g_idle_add(on_engine_start, self);
+}
+
+gboolean MainWindow::on_engine_start(gpointer self) noexcept {
+  auto& window = *static_cast<MainWindow*>(self);
+  window.engine_source_ = 0;
+  if (window.paint_handler_ != 0)
+    g_signal_handler_disconnect(window.clock_, std::exchange(window.paint_handler_, 0));
+  guarded("engine start", [&] { window.start_engine(); });
+  return G_SOURCE_REMOVE;
+}
+
+void MainWindow::start_engine() {
+  if (handlers_.first_page) page_ = handlers_.first_page();
+  build_view(std::move(handlers_));
+  if (!view_) {
+    log::error(kTarget, "window.view_failed");
+    return;
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
+  webkit_web_view_load_uri(view_.get(), page_.c_str());
+}
+
 void MainWindow::build_view(WindowHandlers handlers) {
+  scheme_.emplace(webkit_web_context_get_default(), config_);
   content_.reset(webkit_user_content_manager_new());
   bridge_ = std::make_unique<PageBridge>(content_.get(), hooks_);
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
@@ -88,6 +126,9 @@ void MainWindow::build_view(WindowHandlers handlers) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, background_.c_str());
+  webkit_web_view_set_background_color(view_.get(), &background);
   view_handlers_ = std::make_unique<ViewHandlers>(view_.get(), std::move(handlers), *bridge_);
 }
 
@@ -96,11 +137,8 @@ void MainWindow::build_window(GtkApplication* application, const WindowEntry& en
   gtk_window_set_title(window_, entry.title.c_str());
   // The page's background from the first frame on, in the window and in the view, so that
   // nothing white shows while the engine starts.
-  const std::string& colour = prefers_dark() ? config_.dark_background : config_.background;
-  paint_background(window_, colour);
-  GdkRGBA background{};
-  gdk_rgba_parse(&background, colour.c_str());
-  webkit_web_view_set_background_color(view_.get(), &background);
+  background_ = prefers_dark() ? config_.dark_background : config_.background;
+  paint_background(window_, background_);
   GdkGeometry hints{};
   hints.min_width = entry.min_width;
   hints.min_height = entry.min_height;
@@ -114,7 +152,6 @@ void MainWindow::build_window(GtkApplication* application, const WindowEntry& en
   if (geometry_.position) gtk_window_move(window_, geometry_.position->x, geometry_.position->y);
   if (geometry_.maximized) gtk_window_maximize(window_);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
   gtk_window_set_application(window_, application);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -122,11 +159,14 @@ void MainWindow::build_window(GtkApplication* application, const WindowEntry& en
 }
 
 void MainWindow::navigate(const std::string& url) {
-  if (view_) webkit_web_view_load_uri(view_.get(), url.c_str());
+  if (view_)
+    webkit_web_view_load_uri(view_.get(), url.c_str());
+  else
+    page_ = url;  // the view is still to come
 }
 
 void MainWindow::bring_to_front() {
-  if (window_ == nullptr || !view_) return;
+  if (window_ == nullptr) return;
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
@@ -144,6 +184,8 @@ void MainWindow::save_geometry() {
 }
 
 void MainWindow::withdraw() {
+  if (paint_handler_ != 0) g_signal_handler_disconnect(clock_, std::exchange(paint_handler_, 0));
+  if (engine_source_ != 0) g_source_remove(std::exchange(engine_source_, 0));
   if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
   drop_view();
 }

@@ -1,11 +1,14 @@
 // The main window: one WebKitGTK view showing the embedded pages and, later, the service, in
-// the pages' background colour from its first frame, with the saved geometry. It assembles
-// the asset scheme, the page bridge and the view's handlers. User-interface thread only.
+// the pages' background colour from its first frame, with the saved geometry. The window is
+// on screen before the engine starts: the view comes right after the window's first frame.
+// It assembles the asset scheme, the page bridge and the view's handlers. User-interface
+// thread only.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -22,8 +25,8 @@ namespace ostrin::gtk {
 
 class MainWindow {
  public:
-  /// The window is built, its page requested and the window shown. `config` and `hooks`
-  /// outlive it.
+  /// The window is built and shown; after its first frame the view is made and loads
+  /// `handlers.first_page`. `config` and `hooks` outlive it.
   static std::expected<std::unique_ptr<MainWindow>, std::string> create(
       GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
       const WindowEntry& entry, WindowHandlers handlers, std::filesystem::path geometry_file);
@@ -43,8 +46,12 @@ class MainWindow {
   MainWindow(const AppConfig& config, const AppHooks& hooks, std::filesystem::path geometry_file);
   void build_view(WindowHandlers handlers);
   void build_window(GtkApplication* application, const WindowEntry& entry);
+  void await_first_frame();
+  void start_engine();
   void drop_view();
 
+  static void on_after_paint(GdkFrameClock* clock, gpointer self) noexcept;
+  static gboolean on_engine_start(gpointer self) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
@@ -52,7 +59,13 @@ class MainWindow {
   const AppConfig& config_;
   const AppHooks& hooks_;
   std::filesystem::path geometry_file_;
-  AssetScheme scheme_;
+  WindowHandlers handlers_;  // until the view takes them
+  std::string page_;         // what the view loads first when handlers_ do not say
+  std::string background_;   // "#RRGGBB"
+  GdkFrameClock* clock_ = nullptr;
+  gulong paint_handler_ = 0;  // the first frame's, on clock_
+  guint engine_source_ = 0;   // the engine's start, pending
+  std::optional<AssetScheme> scheme_;
   GRef<WebKitUserContentManager> content_;
   std::unique_ptr<PageBridge> bridge_;
   GRef<WebKitWebView> view_;
