@@ -1,15 +1,17 @@
 // launch_probe: starts one program and times it, for bench/window_bench.sh.
 //
-//   launch_probe [--x] [--colour RRGGBB] [--colour-grace MS] [--mark NAME FILE TEXT]...
-//                [--stdout FILE] [--settle MS] [--idle SETTLE_MS WINDOW_MS] [--timeout MS]
+//   launch_probe [--x] [--colour RRGGBB] [--colour-grace MS] [--colour-top PX]
+//                [--mark NAME FILE TEXT]... [--stdout FILE] [--settle MS] [--idle SETTLE_MS
+//                WINDOW_MS] [--timeout MS]
 //                [--detail FILE] -- PROGRAM ARGS...
 //
 // Before the exec it selects SubstructureNotifyMask on the X root window (--x), so the
 // MapNotify of the first top-level window (not override-redirect) is received as the X server
 // sends it. With --colour it then selects ExposureMask on that window and, from the map on
 // (every millisecond and on each Expose), reads eight of its pixels with XGetImage: the four
-// corners and the four mid-edges, each 8 px inside the window, away from anything a centred
-// page draws. The first time all eight are the colour (each channel within 6) is colour_ms.
+// corners and the four mid-edges, each 8 px inside the window (the top three --colour-top px
+// below its top edge, for a program that draws its own title bar there), away from anything a
+// centred page draws. The first time all eight are the colour (each channel within 2) is colour_ms.
 // When every mark was seen and the colour was not, it keeps looking for --colour-grace ms
 // (3000) and then gives up: colour_ms=-1 and colour_last= what the points showed last.
 // Each --mark is the first time TEXT appears in FILE past what FILE held at launch, polled
@@ -84,6 +86,7 @@ struct ColourWatch {
   bool wanted = false;
   unsigned long rgb = 0;  // 0xRRGGBB
   int grace_ms = 3000;
+  int top = 8;        // the y of the top three points
   Window window = 0;  // the first top-level window, once mapped
   double at_ms = -1;
   std::string last = "never-mapped";  // what the points showed at the last look
@@ -240,10 +243,10 @@ bool colour_shown(Display* display, ColourWatch& watch) {
     watch.last = "not-viewable";
     return false;
   }
-  const int w = attributes.width, h = attributes.height, in = 8;
-  const std::array<std::pair<int, int>, 8> points{{{in, in},
-                                                   {w / 2, in},
-                                                   {w - 1 - in, in},
+  const int w = attributes.width, h = attributes.height, in = 8, top = watch.top;
+  const std::array<std::pair<int, int>, 8> points{{{in, top},
+                                                   {w / 2, top},
+                                                   {w - 1 - in, top},
                                                    {in, h / 2},
                                                    {w - 1 - in, h / 2},
                                                    {in, h - 1 - in},
@@ -267,7 +270,7 @@ bool colour_shown(Display* display, ColourWatch& watch) {
     seen += (seen.empty() ? "" : ",") + std::string(hex);
     for (int c = 0; c < 3; ++c) {
       const int want = static_cast<int>((watch.rgb >> (16 - 8 * c)) & 0xff);
-      if (std::abs(static_cast<int>(rgb[c]) - want) > 6) all = false;
+      if (std::abs(static_cast<int>(rgb[c]) - want) > 2) all = false;
     }
   }
   watch.last = seen;
@@ -276,7 +279,7 @@ bool colour_shown(Display* display, ColourWatch& watch) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: launch_probe [--x] [--colour RRGGBB] [--colour-grace MS] "
+               "usage: launch_probe [--x] [--colour RRGGBB] [--colour-grace MS] [--colour-top PX] "
                "[--mark NAME FILE TEXT]... [--stdout FILE] [--settle MS] "
                "[--idle SETTLE_MS WINDOW_MS] [--timeout MS] [--detail FILE] "
                "-- PROGRAM ARGS...\n");
@@ -300,6 +303,8 @@ Options parse(int argc, char** argv) {
       o.colour.rgb = std::strtoul(argv[++i], nullptr, 16);
     } else if (arg == "--colour-grace" && one) {
       o.colour.grace_ms = std::atoi(argv[++i]);
+    } else if (arg == "--colour-top" && one) {
+      o.colour.top = std::atoi(argv[++i]);
     } else if (arg == "--mark" && i + 3 < argc) {
       o.marks.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
       i += 3;
