@@ -55,11 +55,18 @@
 #    least any WebKitGTK window needs before it can request a page.
 # 3. Idle CPU, in the measured runs (not the warm-up) of the shell of 2. and of the floor of 1.:
 #    IDLE_SETTLE_S after the shell's service page was requested, and after the floor's page
-#    loaded (and its colour seen), utime+stime of
-#    /proc/PID/stat (clock ticks, 10 ms each at the usual 100 Hz) summed over IDLE_S for the
-#    program's own process and its WebKitWebProcess and WebKitNetworkProcess; not the fake
-#    Platform, not `ostrin-job`, not WebKit's sandbox wrappers. A counted process that ends
-#    within the window fails the run.
+#    loaded (and its colour seen), utime+stime of /proc/PID/stat (clock ticks, 10 ms each at
+#    the usual 100 Hz) summed over IDLE_S for the program's own process and its
+#    WebKitWebProcess and WebKitNetworkProcess; not the fake Platform, not `ostrin-job`, not
+#    WebKit's sandbox wrappers. A counted process that ends within the window fails the run.
+#    The shell idles on the fake Platform's page, the floor on the startup page.
+#
+# The summary: every run's figures, PSS per process of the last run, then medians: the window
+# table (mapped, first frame in colour, loaded, PSS total/own/web/network, processes; shell /
+# floor, shell − floor, floor / chromium), chromium's first paint, idle CPU, the way to the
+# service, and the shell against the others (first frame / chromium's first paint, first frame
+# / floor's, loaded / floor's, PSS − floor's, service page requested − floor's first request,
+# idle CPU − floor's).
 #
 # Goals: shell within 5 % of the floor in time and within 10 MB in PSS; shell's window mapped
 # in under a quarter of chromium's time to first paint; shell's share of the way to the
@@ -335,8 +342,6 @@ else
   fi
   [ "$paint_chromium" != "-" ] || echo "chromium: no first-paint entry reported in some run"
   printf 'chromium first paint (its own paint entry): %s ms\n' "$paint_chromium"
-  printf 'shell first frame in colour / chromium first paint: %s\n' \
-    "$(ratio "${colour_at[shell]}" "$paint_chromium")"
   printf 'shell window mapped / chromium first paint: %s (goal < 0.25)\n' \
     "$(ratio "${map[shell]}" "$paint_chromium")"
 fi
@@ -348,7 +353,6 @@ echo " medians of $runs runs)"
 figure() { printf '%-56s %8s ms%s\n' "$@"; }
 figure "shell, service page requested (fake Platform not counted)" "${idle_cpu[shell]}"
 figure "engine floor, page loaded" "${idle_cpu[floor]}"
-figure "shell - floor" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")"
 echo
 echo "The way to the service (fake Platform ready at once; medians of $runs runs)"
 figure "fake Platform alone: exec -> \"ok http://...\"" "$ready_platform"
@@ -357,4 +361,15 @@ figure "shell: exec -> service page requested (\"GET /\")" "$get_service"
 figure "shell's own share (GET / - Platform alone)" "$(minus "$get_service" "$ready_platform")" \
   "   (goal <= 100)"
 figure "for scale, floor: exec -> first request of its page" "$request_floor"
-figure "shell's GET / - floor's first request" "$(minus "$get_service" "$request_floor")"
+echo
+echo "The shell against the others (medians of $runs runs)"
+number() { printf '%-56s %8s %s\n' "$@"; }
+number "shell first frame in colour / chromium first paint" \
+  "$(ratio "${colour_at[shell]}" "$paint_chromium")"
+number "shell first frame in colour / floor's" \
+  "$(ratio "${colour_at[shell]}" "${colour_at[floor]}")"
+number "shell page loaded / floor page loaded" "$(ratio "${load[shell]}" "${load[floor]}")"
+number "shell PSS - floor PSS" "$(minus "${pss[shell]}" "${pss[floor]}")" MB
+number "shell service page requested - floor first page request" \
+  "$(minus "$get_service" "$request_floor")" ms
+number "shell idle CPU - floor idle CPU" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")" ms
