@@ -2,8 +2,11 @@
 // page, for bench/window_bench.sh. It serves the three files of splash/ (read from the folder
 // given as the first argument) through the custom URI scheme ostrin://localhost/, gives the
 // page a stub of the shell's page API (`ostrin.invoke` resolving, `ostrin.Channel`) through a
-// user script. It prints "first-request" when the engine first asks for a file of the page and
-// "load-finished" on WEBKIT_LOAD_FINISHED, and quits on SIGTERM or when its window is closed.
+// user script. Like the shell, it paints its window (a CSS provider) and its view
+// (webkit_web_view_set_background_color) in the page's background colour, the second argument,
+// from the first frame on. It prints "first-request" when the engine first asks for a file of the
+// page and "load-finished" on WEBKIT_LOAD_FINISHED, and quits on SIGTERM or when its window is
+// closed.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -54,6 +57,19 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   std::fflush(stdout);
 }
 
+// The window's background through a CSS provider, the view's through WebKit.
+void paint_background(GtkWidget* window, GtkWidget* view, const char* colour) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, colour);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+}
+
 gboolean on_term(gpointer) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
@@ -63,8 +79,9 @@ gboolean on_term(gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: engine_floor SPLASH_DIR\n");
+  GdkRGBA parsed{};
+  if (argc < 3 || !gdk_rgba_parse(&parsed, argv[2])) {
+    std::fprintf(stderr, "usage: engine_floor SPLASH_DIR BACKGROUND_COLOUR\n");
     return 64;
   }
   splash_dir = argv[1];
@@ -83,6 +100,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "engine floor");
+  paint_background(window, view, argv[2]);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

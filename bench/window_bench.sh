@@ -3,7 +3,8 @@
 # WebKitGTK needs for the same page and next to Debian's `chromium --app`. Not a test; not run
 # by CI. Run it on an otherwise idle machine: every figure is wall-clock time.
 #
-#   bash bench/window_bench.sh            (RUNS=5 SETTLE_MS=1500 OSTRIN_BIN=... to change)
+#   bash bench/window_bench.sh   (RUNS=5 SETTLE_MS=1500 IDLE_SETTLE_S=10 IDLE_S=60 CHROMIUM=1
+#                                 OSTRIN_BIN=... to change; CHROMIUM=0 leaves chromium out)
 #
 # Everything runs under one virtual display (xvfb-run, 1600x1000x24) and one session bus
 # (dbus-run-session); each program gets its own HOME and XDG_* folders in a temporary folder,
@@ -15,6 +16,8 @@
 #    - shell:    build/default/src/ostrin, showing its startup page (no Platform installed);
 #    - floor:    bench/engine_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
 #                same three splash/ files through the ostrin:// scheme and a stub page API;
+#                like the shell, its window (a CSS provider) and its view
+#                (webkit_web_view_set_background_color) are painted in the page's colour;
 #    - chromium: `chromium --app=http://127.0.0.1:PORT/index.html` (the package is installed
 #                when missing), the same files served by bench/page_server.py, which adds the
 #                stub page API and has the page report its load event and paint entries;
@@ -24,6 +27,15 @@
 #    - exec → window mapped: the MapNotify of the first top-level window, received as the X
 #      server sends it (SubstructureNotifyMask selected on the root before the fork; no
 #      polling);
+#    - exec → first frame in the page's colour: the page's light --background, read from
+#      splash/splash.css. From the map on, every 1 ms and on each Expose of that window, eight
+#      of its pixels (corners and mid-edges, 8 px inside; the page draws its mark and text in
+#      the middle) are read with XGetImage; the first time all eight are the colour (each
+#      channel within 2). chromium --app draws its own title bar over the top 56 px of its
+#      window (and a shadow below it to 62), so its top three points are read at y=72 instead
+#      of 8. The shell and the floor must get there; chromium is given 3 s after its page
+#      loaded and, when its pixels never match, the summary says so with what its points
+#      showed, and gives no figure;
 #    - exec → page loaded: shell: the log line "window.page_load event=Finished
 #      origin=ostrin://localhost" appears in shell.log; floor: it prints "load-finished" on
 #      WEBKIT_LOAD_FINISHED; chromium: the page's load report reaches page_server.py. Files are
@@ -33,13 +45,28 @@
 #    - PSS: SETTLE_MS after the page loaded, Pss of /proc/PID/smaps_rollup summed over the
 #      program and all its descendants (WebKit's web and network processes, chromium's
 #      zygotes, renderers and utilities), plus any process that inherited the probe's mark
-#      in its environment.
+#      in its environment; for the shell and the floor also split into the program's own
+#      process, its WebKitWebProcess(es) and its WebKitNetworkProcess (by argv[0]).
 # 2. The shell's own share of the way to the service (fake Platform, ready at once): exec of
 #    the shell with CIRRIX_DESKTOP_CLI=<copy of tests/fixtures/fake_cirrix.py> → the fake
 #    Platform logs "GET /" (the window requested the service page), minus exec → "ok http://…"
 #    of `cirrix serve --host 127.0.0.1 --port 0 --until-stdin-closes` started alone; medians
 #    of RUNS after a warm-up. For scale: the floor's exec → first request of its page, the
 #    least any WebKitGTK window needs before it can request a page.
+# 3. Idle CPU, in the measured runs (not the warm-up) of the shell of 2. and of the floor of 1.:
+#    IDLE_SETTLE_S after the shell's service page was requested, and after the floor's page
+#    loaded (and its colour seen), utime+stime of /proc/PID/stat (clock ticks, 10 ms each at
+#    the usual 100 Hz) summed over IDLE_S for the program's own process and its
+#    WebKitWebProcess and WebKitNetworkProcess; not the fake Platform, not `ostrin-job`, not
+#    WebKit's sandbox wrappers. A counted process that ends within the window fails the run.
+#    The shell idles on the fake Platform's page, the floor on the startup page.
+#
+# The summary: every run's figures, PSS per process of the last run, then medians: the window
+# table (mapped, first frame in colour, loaded, PSS total/own/web/network, processes; shell /
+# floor, shell − floor, floor / chromium), chromium's first paint, idle CPU, the way to the
+# service, and the shell against the others (first frame / chromium's first paint, first frame
+# / floor's, loaded / floor's, PSS − floor's, service page requested − floor's first request,
+# idle CPU − floor's).
 #
 # Goals: shell within 5 % of the floor in time and within 10 MB in PSS; shell's window mapped
 # in under a quarter of chromium's time to first paint; shell's share of the way to the
@@ -49,11 +76,15 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 runs=${RUNS:-5}
 settle_ms=${SETTLE_MS:-1500}
+idle_settle_s=${IDLE_SETTLE_S:-10}
+idle_s=${IDLE_S:-60}
+with_chromium=${CHROMIUM:-1}
 
 # ---- Outside the display: packages, the shell, the helpers; then again under Xvfb. ----------
 if [ -z "${WINDOW_BENCH_WORK:-}" ]; then
   bash scripts/setup.sh
-  if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$with_chromium" != 0 ] &&
+    ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q 'install ok installed'; then
     sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
     echo "window_bench: installing chromium" >&2
     $sudo apt-get update -qq >/dev/null
@@ -66,14 +97,15 @@ if [ -z "${WINDOW_BENCH_WORK:-}" ]; then
   work=$(mktemp -d /tmp/window_bench.XXXXXX)
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/bin"
-  c++ -std=c++20 -O2 -o "$work/bin/launch_probe" bench/launch_probe.cpp -lX11
+  cxx=(c++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror)
+  "${cxx[@]}" -o "$work/bin/launch_probe" bench/launch_probe.cpp -lX11
   # shellcheck disable=SC2046  # pkg-config's flags are words
-  c++ -std=c++20 -O2 -o "$work/bin/engine_floor" bench/engine_floor.cpp \
+  "${cxx[@]}" -o "$work/bin/engine_floor" bench/engine_floor.cpp \
     $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
   # Without the session bus's chatter about the accessibility services it starts.
   quiet() { grep --line-buffered -v -e 'fd limit' -e 'a11y' -e 'atspi' -e 'SpiRegistry' || true; }
-  WINDOW_BENCH_WORK=$work OSTRIN_BIN=$OSTRIN_BIN \
+  WINDOW_BENCH_WORK=$work OSTRIN_BIN=$OSTRIN_BIN CHROMIUM=$with_chromium \
     xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@" \
     2> >(quiet >&2) | quiet
   echo "load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -83,6 +115,13 @@ fi
 # ---- Under Xvfb and the session bus. ---------------------------------------------------------
 work=$WINDOW_BENCH_WORK
 probe=$work/bin/launch_probe
+# The page's light background, as the shell paints it; the pixel check looks for it.
+colour=$(sed -n 's/^ *--background: *#\([0-9A-Fa-f]\{6\}\);.*/\1/p' splash/splash.css | head -n 1)
+if [ -z "$colour" ]; then
+  echo "window_bench: no --background: #RRGGBB in splash/splash.css" >&2
+  exit 1
+fi
+idle=()  # the probe's --idle, for the measured runs only
 server_pid=""
 trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true' EXIT
 
@@ -105,7 +144,8 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
 
 # run NAME ENV_ARRAY PROBE_ARGS...: one run of a program under launch_probe, in the environment
 # named (nothing else inherited). The probe's line goes to results/NAME, the PSS of each process
-# of the last run to results/NAME.pss. A run that does not get there stops the benchmark.
+# of the last run to results/NAME.pss. A run that does not get there stops the benchmark, and so
+# does a shell or floor whose window never showed the page's colour.
 run() {
   local name=$1
   local -n words=$2
@@ -115,6 +155,11 @@ run() {
   if ! line=$(env -i "${words[@]}" "$probe" --settle "$settle_ms" \
     --detail "$work/results/$name.pss" "$@"); then
     echo "window_bench: $name did not get there in time: $line" >&2
+    exit 1
+  fi
+  if [ "$name" != chromium ] && [ "$(field "$line" colour_ms)" = "-1.0" ]; then
+    echo "window_bench: $name's window never showed #$colour at the points read" \
+      "(last: $(field "$line" colour_last))" >&2
     exit 1
   fi
   echo "$line" >>"$work/results/$name"
@@ -131,20 +176,28 @@ mkdir -p "$work/results"
 
 shell_log=$work/shell/state/com.brackenfold.ostrin/logs/shell.log
 shell() {
-  run shell shell_env --x --mark load "$shell_log" \
+  run shell shell_env --x --colour "$colour" --mark load "$shell_log" \
     "INFO ostrin::window window.page_load event=Finished origin=ostrin://localhost" \
     -- "$OSTRIN_BIN"
 }
 
 floor() {
-  run floor floor_env --x --stdout "$work/floor.out" --mark load "$work/floor.out" load-finished \
-    --mark request "$work/floor.out" first-request -- "$work/bin/engine_floor" "$repo/splash"
+  run floor floor_env --x --colour "$colour" "${idle[@]}" --stdout "$work/floor.out" \
+    --mark load "$work/floor.out" load-finished --mark request "$work/floor.out" first-request \
+    -- "$work/bin/engine_floor" "$repo/splash" "#$colour"
 }
 
-/usr/bin/python3 bench/page_server.py splash "$work/reports" >"$work/server.out" &
-server_pid=$!
-until grep -q '^port ' "$work/server.out" 2>/dev/null; do sleep 0.05; done
-port=$(awk '/^port /{ print $2 }' "$work/server.out")
+programs=(shell floor chromium service platform)
+windows=(shell floor chromium)
+if [ "$with_chromium" = 0 ]; then
+  programs=(shell floor service platform)
+  windows=(shell floor)
+else
+  /usr/bin/python3 bench/page_server.py splash "$work/reports" >"$work/server.out" &
+  server_pid=$!
+  until grep -q '^port ' "$work/server.out" 2>/dev/null; do sleep 0.05; done
+  port=$(awk '/^port /{ print $2 }' "$work/server.out")
+fi
 # shellcheck disable=SC2054  # the comma belongs to --window-size
 chromium_flags=(--user-data-dir="$work/chromium/profile" --no-first-run --no-default-browser-check
   --disable-gpu --window-size=1280,820 --password-store=basic --disable-background-networking
@@ -152,7 +205,8 @@ chromium_flags=(--user-data-dir="$work/chromium/profile" --no-first-run --no-def
 [ "$(id -u)" -ne 0 ] || chromium_flags+=(--no-sandbox)  # chromium refuses root without it
 chromium() {
   : >"$work/reports"
-  run chromium chromium_env --x --stdout "$work/chromium.out" --mark load "$work/reports" "load " \
+  run chromium chromium_env --x --colour "$colour" --colour-top 72 --stdout "$work/chromium.out" \
+    --mark load "$work/reports" "load " \
     -- /usr/bin/chromium "${chromium_flags[@]}" --app="http://127.0.0.1:$port/index.html"
   # The page's first paint, as wall-clock ms since the exec, next to the probe's figures.
   local t0 paint
@@ -173,7 +227,7 @@ platform_log=$work/platform.log
 service_env+=(CIRRIX_DESKTOP_CLI="$work/cirrix" FAKE_CIRRIX_CONFIG="$work/platform.json"
   FAKE_CIRRIX_LOG="$platform_log")
 service() {
-  run service service_env --x --mark serve "$platform_log" "run serve " \
+  run service service_env --x "${idle[@]}" --mark serve "$platform_log" "run serve " \
     --mark get "$platform_log" $'GET /\n' -- "$OSTRIN_BIN"
 }
 platform() {
@@ -182,38 +236,64 @@ platform() {
 }
 
 echo "warm-up, then $runs runs of each program in turns ..." >&2
-programs=(shell floor chromium service platform)
 for program in "${programs[@]}"; do "$program"; done
 for program in "${programs[@]}"; do rm -f "$work/results/$program"*; done
+idle=(--idle "$((idle_settle_s * 1000))" "$((idle_s * 1000))")
 for i in $(seq "$runs"); do
   echo "  round $i" >&2
   for program in "${programs[@]}"; do "$program"; done
 done
 
 # ---- The figures. ----------------------------------------------------------------------------
-# med PROGRAM KEY: the median of KEY over the program's runs.
+# med PROGRAM KEY: the median of KEY over the program's runs; "-" when a run has no figure (-1).
 med() {
-  local values=()
-  while read -r line; do values+=("$(field "$line" "$2")"); done <"$work/results/$1"
+  local values=() value
+  while read -r line; do
+    value=$(field "$line" "$2")
+    if [ -z "$value" ] || [ "${value%.*}" = "-1" ]; then
+      echo "-"
+      return
+    fi
+    values+=("$value")
+  done <"$work/results/$1"
   median "${values[@]}"
 }
-declare -A map load pss procs
-for p in shell floor chromium; do
+mb() { awk -v kb="$1" 'BEGIN { if (kb == "-") print "-"; else printf "%.1f", kb / 1024 }'; }
+declare -A map colour_at load pss own web net procs idle_cpu
+for p in "${windows[@]}"; do
   map[$p]=$(med "$p" map_ms)
+  colour_at[$p]=$(med "$p" colour_ms)
   load[$p]=$(med "$p" load_ms)
-  pss[$p]=$(awk -v kb="$(med "$p" pss_kb)" 'BEGIN { printf "%.1f", kb / 1024 }')
+  pss[$p]=$(mb "$(med "$p" pss_kb)")
+  own[$p]=$(mb "$(med "$p" pss_own_kb)")
+  web[$p]=$(mb "$(med "$p" pss_web_kb)")
+  net[$p]=$(mb "$(med "$p" pss_net_kb)")
   procs[$p]=$(med "$p" procs)
 done
-mapfile -t paints <"$work/results/chromium.paint"
-paint_chromium=$(median "${paints[@]}")
+idle_cpu[shell]=$(med service idle_cpu_ms)
+idle_cpu[floor]=$(med floor idle_cpu_ms)
+paint_chromium="-"
+if [ "$with_chromium" != 0 ]; then
+  mapfile -t paints <"$work/results/chromium.paint"
+  grep -q '^-1' "$work/results/chromium.paint" || paint_chromium=$(median "${paints[@]}")
+  own[chromium]="-" web[chromium]="-" net[chromium]="-"
+fi
 request_floor=$(med floor request_ms)
 serve_service=$(med service serve_ms)
 get_service=$(med service get_ms)
 ready_platform=$(med platform ready_ms)
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f", a - b }'; }
-row() { printf '%-24s %12s %12s %10s %6s\n' "$@"; }
+# ratio A B, minus A B: "n/a" when either figure is missing.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "n/a";
+    else printf "%.2f", a / b }'
+}
+minus() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "n/a";
+    else printf "%+.1f", a - b }'
+}
+row() { printf '%-18s %8s %9s %8s %8s %7s %7s %7s %6s\n' "$@"; }
+label() { sed 's/^floor$/engine floor/; s/^chromium$/chromium --app/' <<<"$1"; }
 
 echo
 echo "Runs (ms; pss in kB):"
@@ -221,35 +301,75 @@ for p in "${programs[@]}"; do
   echo "  $p:"
   sed 's/^t0_epoch_ms=[^ ]* /    /' "$work/results/$p"
 done
-echo "  chromium first paint: $(tr '\n' ' ' <"$work/results/chromium.paint")"
+[ "$with_chromium" = 0 ] ||
+  echo "  chromium first paint: $(tr '\n' ' ' <"$work/results/chromium.paint")"
 echo "PSS per process, last run (kB):"
-for p in shell floor chromium; do
+for p in "${windows[@]}"; do
   echo "  $p: $(sort -k3 -n -r "$work/results/$p.pss" | awk '{ printf "%s %s  ", $2, $3 }')"
 done
 echo
 printf 'The window (medians of %s runs after one warm-up; PSS %s ms after the page loaded)\n' \
   "$runs" "$settle_ms"
-row "" "mapped (ms)" "loaded (ms)" "PSS (MB)" "procs"
-for p in shell floor chromium; do
-  row "$(sed 's/^floor$/engine floor/; s/^chromium$/chromium --app/' <<<"$p")" \
-    "${map[$p]}" "${load[$p]}" "${pss[$p]}" "${procs[$p]}"
+row "" "mapped" "colour" "loaded" "PSS" "own" "web" "network" "procs"
+row "" "(ms)" "(ms)" "(ms)" "(MB)" "(MB)" "(MB)" "(MB)" ""
+for p in "${windows[@]}"; do
+  row "$(label "$p")" "${map[$p]}" "${colour_at[$p]}" "${load[$p]}" "${pss[$p]}" "${own[$p]}" \
+    "${web[$p]}" "${net[$p]}" "${procs[$p]}"
 done
 row "shell / floor" "$(ratio "${map[shell]}" "${map[floor]}")" \
-  "$(ratio "${load[shell]}" "${load[floor]}")" "$(ratio "${pss[shell]}" "${pss[floor]}")"
+  "$(ratio "${colour_at[shell]}" "${colour_at[floor]}")" \
+  "$(ratio "${load[shell]}" "${load[floor]}")" "$(ratio "${pss[shell]}" "${pss[floor]}")" \
+  "$(ratio "${own[shell]}" "${own[floor]}")" "$(ratio "${web[shell]}" "${web[floor]}")" \
+  "$(ratio "${net[shell]}" "${net[floor]}")"
 row "shell - floor" "$(minus "${map[shell]}" "${map[floor]}")" \
-  "$(minus "${load[shell]}" "${load[floor]}")" "$(minus "${pss[shell]}" "${pss[floor]}")"
-row "floor / chromium" "$(ratio "${map[floor]}" "${map[chromium]}")" \
-  "$(ratio "${load[floor]}" "${load[chromium]}")" "$(ratio "${pss[floor]}" "${pss[chromium]}")"
-printf 'chromium first paint: %s ms; shell window mapped / chromium first paint: %s (goal < 0.25)\n' \
-  "$paint_chromium" "$(ratio "${map[shell]}" "$paint_chromium")"
+  "$(minus "${colour_at[shell]}" "${colour_at[floor]}")" \
+  "$(minus "${load[shell]}" "${load[floor]}")" "$(minus "${pss[shell]}" "${pss[floor]}")" \
+  "$(minus "${own[shell]}" "${own[floor]}")" "$(minus "${web[shell]}" "${web[floor]}")" \
+  "$(minus "${net[shell]}" "${net[floor]}")"
+if [ "$with_chromium" != 0 ]; then
+  row "floor / chromium" "$(ratio "${map[floor]}" "${map[chromium]}")" \
+    "$(ratio "${colour_at[floor]}" "${colour_at[chromium]}")" \
+    "$(ratio "${load[floor]}" "${load[chromium]}")" "$(ratio "${pss[floor]}" "${pss[chromium]}")"
+fi
+echo "colour: exec -> first frame whose eight points are the page's #$colour"
+if [ "$with_chromium" = 0 ]; then
+  echo "chromium: left out (CHROMIUM=0)"
+else
+  if [ "${colour_at[chromium]}" = "-" ]; then
+    echo "chromium: the pixel check did not see #$colour in at least one run; what its points" \
+      "showed last, per run: $(while read -r l; do printf '%s ' "$(field "$l" colour_last)"
+      done <"$work/results/chromium")"
+  fi
+  [ "$paint_chromium" != "-" ] || echo "chromium: no first-paint entry reported in some run"
+  printf 'chromium first paint (its own paint entry): %s ms\n' "$paint_chromium"
+  printf 'shell window mapped / chromium first paint: %s (goal < 0.25)\n' \
+    "$(ratio "${map[shell]}" "$paint_chromium")"
+fi
 echo "goals: shell/floor time ≤ 1.05, shell − floor PSS ≤ 10 MB"
 echo
-echo "The way to the service (fake Platform ready at once; medians of $runs runs)"
+printf 'Idle CPU (own + WebKit web + network processes; %s s window, %s s after the page;' \
+  "$idle_s" "$idle_settle_s"
+echo " medians of $runs runs)"
 figure() { printf '%-56s %8s ms%s\n' "$@"; }
+figure "shell, service page requested (fake Platform not counted)" "${idle_cpu[shell]}"
+figure "engine floor, page loaded" "${idle_cpu[floor]}"
+echo
+echo "The way to the service (fake Platform ready at once; medians of $runs runs)"
 figure "fake Platform alone: exec -> \"ok http://...\"" "$ready_platform"
 figure "shell: exec -> fake Platform running (\"run serve\")" "$serve_service"
 figure "shell: exec -> service page requested (\"GET /\")" "$get_service"
 figure "shell's own share (GET / - Platform alone)" "$(minus "$get_service" "$ready_platform")" \
   "   (goal <= 100)"
 figure "for scale, floor: exec -> first request of its page" "$request_floor"
-figure "shell's GET / - floor's first request" "$(minus "$get_service" "$request_floor")"
+echo
+echo "The shell against the others (medians of $runs runs)"
+number() { printf '%-56s %8s %s\n' "$@"; }
+number "shell first frame in colour / chromium first paint" \
+  "$(ratio "${colour_at[shell]}" "$paint_chromium")"
+number "shell first frame in colour / floor's" \
+  "$(ratio "${colour_at[shell]}" "${colour_at[floor]}")"
+number "shell page loaded / floor page loaded" "$(ratio "${load[shell]}" "${load[floor]}")"
+number "shell PSS - floor PSS" "$(minus "${pss[shell]}" "${pss[floor]}")" MB
+number "shell service page requested - floor first page request" \
+  "$(minus "$get_service" "$request_floor")" ms
+number "shell idle CPU - floor idle CPU" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")" ms
