@@ -68,9 +68,10 @@
 # / floor's, loaded / floor's, PSS − floor's, service page requested − floor's first request,
 # idle CPU − floor's).
 #
-# Goals: shell within 5 % of the floor in time and within 10 MB in PSS; shell's window mapped
-# in under a quarter of chromium's time to first paint; shell's share of the way to the
-# service ≤ 100 ms.
+# Goals: the shell's first frame in the page's colour at ≤ 0.15 of chromium's first paint and
+# at ≤ 2/3 of the floor's; its page loaded at ≤ 1.03 of the floor's; its service page
+# requested ≤ 20 ms after the floor's first page request; its tree's PSS ≤ the floor's + 5 MB;
+# its tree's idle CPU ≤ 60 ms over 60 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -342,10 +343,11 @@ else
   fi
   [ "$paint_chromium" != "-" ] || echo "chromium: no first-paint entry reported in some run"
   printf 'chromium first paint (its own paint entry): %s ms\n' "$paint_chromium"
-  printf 'shell window mapped / chromium first paint: %s (goal < 0.25)\n' \
+  printf 'shell window mapped / chromium first paint: %s\n' \
     "$(ratio "${map[shell]}" "$paint_chromium")"
 fi
-echo "goals: shell/floor time ≤ 1.05, shell − floor PSS ≤ 10 MB"
+echo "goals: first frame ≤ 0.15 of chromium's first paint and ≤ 0.67 of the floor's; loaded" \
+  "≤ 1.03 of the floor's; PSS ≤ floor + 5 MB; idle CPU ≤ 60 ms; service page ≤ floor + 20 ms"
 echo
 printf 'Idle CPU (own + WebKit web + network processes; %s s window, %s s after the page;' \
   "$idle_s" "$idle_settle_s"
