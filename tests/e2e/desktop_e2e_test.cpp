@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShown = 60s;
-constexpr auto kEnds = 30s;
 constexpr const char* kId = "com.brackenfold.ostrin";
 constexpr std::array<int, 4> kIconSizes = {32, 48, 128, 256};
 // The startup page's mark in its light colours, outer to inner.
@@ -98,10 +97,7 @@ class Desktop : public testing::Test {
   }
 
   void close(ShellProcess& shell, const ShownWindow& window) {
-    ASSERT_NE(window.id, 0u);
-    x_.request_close(window.id);
-    EXPECT_EQ(shell.wait_exit(kEnds), 0) << shell.err();
-    EXPECT_EQ(wait_until_unmarked(shell.marker, 10s), std::vector<int>{});
+    close_and_expect_clean_end(x_, shell, window);
   }
 
   TempDir dir_;

@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "e2e/x_display.h"
+
 extern char** environ;
 
 namespace ostrin::test {
@@ -92,6 +96,13 @@ std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds limit) {
 
 std::string ShellProcess::err() const {
   return read_file(root_ / "stderr");
+}
+
+void close_and_expect_clean_end(XDisplay& x, ShellProcess& shell, const ShownWindow& window) {
+  ASSERT_NE(window.id, 0u);
+  x.request_close(window.id);
+  EXPECT_EQ(shell.wait_exit(std::chrono::seconds(30)), 0) << shell.err();
+  EXPECT_EQ(wait_until_unmarked(shell.marker, std::chrono::seconds(10)), std::vector<int>{});
 }
 
 std::filesystem::path shell_log(const std::filesystem::path& root) {

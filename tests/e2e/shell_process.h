@@ -13,6 +13,9 @@
 
 namespace ostrin::test {
 
+class XDisplay;
+struct ShownWindow;
+
 class ShellProcess {
  public:
   /// Starts the shell with HOME, the XDG folders and TMPDIR under `root`, and `env` added
@@ -37,6 +40,10 @@ class ShellProcess {
   int pid_ = -1;
   std::optional<int> code_;
 };
+
+/// Asks `window` (the shell's main window) to close and expects `shell` to end with 0 within
+/// 30 s and to leave no process of its own behind.
+void close_and_expect_clean_end(XDisplay& x, ShellProcess& shell, const ShownWindow& window);
 
 /// The shell's log under `root`.
 std::filesystem::path shell_log(const std::filesystem::path& root);

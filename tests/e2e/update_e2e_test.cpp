@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShown = 60s;
-constexpr auto kEnds = 30s;
 
 class SelfUpdate : public testing::Test {
  protected:
@@ -79,12 +78,10 @@ class SelfUpdate : public testing::Test {
     ASSERT_TRUE(dialog);
     x_.press_key(*dialog, "Return");  // its first button, "现在更新", has the focus
   }
-  void close_and_expect_clean_end(ShellProcess& shell) {
+  void close(ShellProcess& shell) {
     const auto window = x_.wait_for("OSTRIN", kShown);
     ASSERT_TRUE(window);
-    x_.request_close(window->id);
-    EXPECT_EQ(shell.wait_exit(kEnds), 0) << shell.err();
-    EXPECT_EQ(wait_until_unmarked(shell.marker, 10s), std::vector<int>{});
+    close_and_expect_clean_end(x_, shell, *window);
   }
 
   TempDir dir_;
@@ -115,7 +112,7 @@ TEST_F(SelfUpdate, TheReleasedBuildReplacesTheRunningOneWhichRestartsIntoIt) {
   const std::vector<int> after = marked_processes(shell->marker);
   for (int pid : before)
     EXPECT_TRUE(pid == shell->pid() || std::ranges::count(after, pid) == 0) << "left: " << pid;
-  close_and_expect_clean_end(*shell);
+  close(*shell);
 }
 
 TEST_F(SelfUpdate, AReleaseThatCannotStartIsGivenUpAtTheNextLaunchAndNotOfferedAgain) {
@@ -145,7 +142,7 @@ TEST_F(SelfUpdate, AReleaseThatCannotStartIsGivenUpAtTheNextLaunchAndNotOfferedA
   EXPECT_EQ(x_.all_titled("OSTRIN").size(), 1u) << "a dialog beside the window";
   EXPECT_EQ(link("current"), "versions/1.9.0");
   EXPECT_FALSE(fs::exists(install() / "versions/1.9.1"));
-  close_and_expect_clean_end(*next);
+  close(*next);
 }
 
 }  // namespace

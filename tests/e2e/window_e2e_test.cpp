@@ -35,10 +35,7 @@ class Window : public testing::Test {
   }
 
   void close(ShellProcess& shell, const ShownWindow& window) {
-    ASSERT_NE(window.id, 0u);
-    x_.request_close(window.id);
-    EXPECT_EQ(shell.wait_exit(kEnds), 0) << shell.err();
-    EXPECT_EQ(wait_until_unmarked(shell.marker, 10s), std::vector<int>{});
+    close_and_expect_clean_end(x_, shell, window);
   }
 
   TempDir dir_;
