@@ -18,7 +18,7 @@ done
 
 id=com.brackenfold.ostrin
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/ostrin ./usr/libexec/ostrin/ostrin-job \
+for file in ./usr/bin/ostrin ./usr/libexec/ostrin/ostrin-job ./usr/libexec/ostrin/ostrin-web.so \
   ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml \
   ./usr/share/icons/hicolor/scalable/apps/$id.svg \
   ./usr/share/icons/hicolor/{32x32,48x48,128x128,256x256}/apps/$id.png; do

@@ -5,7 +5,7 @@
 # ostrin-{version}-{target}.tar.gz, its .minisig and the feed latest.json that points at the
 # package under the base URL. The version is the one of project() in CMakeLists.txt. Without
 # --build-dir the release flavour is built first (scripts/build.sh release); with it, the
-# executables are taken from DIR/src. A password-protected key asks for its password.
+# executables and the engine module are taken from DIR/src. A password-protected key asks for its password.
 set -euo pipefail
 fail() { echo "release.sh: $*" >&2; exit 2; }
 
@@ -54,7 +54,8 @@ cache=$build_dir/CMakeCache.txt
 built=$([ ! -f "$cache" ] || sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 [ -z "$built" ] || [ "$built" = "$version" ] ||
   fail "$build_dir is configured for version $built, CMakeLists.txt says $version: build again"
-for file in ostrin ostrin-job; do
+files=(ostrin ostrin-job ostrin-web.so)
+for file in "${files[@]}"; do
   path=$build_dir/src/$file
   if [ ! -f "$path" ] || [ -L "$path" ] || [ ! -x "$path" ]; then fail "no executable $path"; fi
 done
@@ -65,7 +66,7 @@ trap 'rm -rf "$work"' EXIT
 package=ostrin-$version-$target.tar.gz
 mtime=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
 tar -C "$build_dir/src" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
-  --mode=0755 --mtime="@$mtime" -cf - ostrin ostrin-job | gzip -9n >"$work/$package"
+  --mode=0755 --mtime="@$mtime" -cf - "${files[@]}" | gzip -9n >"$work/$package"
 minisign -S -s "$key" -m "$work/$package" -x "$work/$package.minisig" -t "version:$version" >&2
 python3 - "$work/latest.json" "$version" "$notes" "$target" "$base_url$package" \
   "$(base64 -w0 "$work/$package.minisig")" <<'PY'

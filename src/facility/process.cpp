@@ -333,8 +333,12 @@ std::optional<fs::path> own_folder() {
 }
 
 fs::path job_helper_in(const fs::path& folder) {
-  const fs::path beside = folder / "ostrin-job";
-  const fs::path installed = folder / build::kJobHelperFromBin / "ostrin-job";
+  return installed_file_in(folder, "ostrin-job");
+}
+
+fs::path installed_file_in(const fs::path& folder, const std::string& name) {
+  const fs::path beside = folder / name;
+  const fs::path installed = folder / build::kJobHelperFromBin / name;
   std::error_code ec;
   if (!fs::is_regular_file(beside, ec) && fs::is_regular_file(installed, ec)) return installed;
   return beside;

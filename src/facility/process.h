@@ -43,9 +43,14 @@ struct ProcessSpec {
 /// The folder of the running executable; none when the system cannot tell.
 std::optional<std::filesystem::path> own_folder();
 
-/// The job helper for an executable in `folder`: "ostrin-job" beside it (the build tree, a
-/// self-updated copy), else where an installed package keeps it ("../libexec/ostrin"). When
-/// neither exists, the one beside it, so that the failure to start it names that place.
+/// The file `name` of the shell's for an executable in `folder`: beside it (the build tree, a
+/// self-updated copy), else where an installed package keeps the shell's private files
+/// ("../libexec/ostrin"). When neither exists, the one beside it, so that the failure to open
+/// it names that place.
+std::filesystem::path installed_file_in(const std::filesystem::path& folder,
+                                        const std::string& name);
+
+/// The job helper "ostrin-job" for an executable in `folder` (see installed_file_in).
 std::filesystem::path job_helper_in(const std::filesystem::path& folder);
 
 /// The job helper of the running executable.

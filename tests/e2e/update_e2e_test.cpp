@@ -35,14 +35,16 @@ class SelfUpdate : public testing::Test {
   fs::path log() const { return shell_log(dir_.path()); }
   std::string link(const char* name) const { return fs::read_symlink(install() / name).string(); }
 
-  // `shell` as the executable of a version's folder, with the job helper beside it.
+  // `shell` as the executable of a version's folder, with the job helper and the engine
+  // module beside it.
   static void place(const fs::path& folder, const fs::path& shell) {
     fs::create_directories(folder);
     fs::copy_file(shell, folder / "ostrin");
     fs::copy_file(OSTRIN_JOB_HELPER, folder / "ostrin-job");
+    fs::copy_file(OSTRIN_ENGINE_MODULE_FILE, folder / "ostrin-web.so");
   }
   void publish(const std::string& version, const fs::path& folder) {
-    publish_shell_files(server_, key_, version, folder, {"ostrin", "ostrin-job"},
+    publish_shell_files(server_, key_, version, folder, {"ostrin", "ostrin-job", "ostrin-web.so"},
                         release_comment(version));
   }
 

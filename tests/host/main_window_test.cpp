@@ -42,8 +42,8 @@ class MainWindowTest : public testing::Test {
   }
 
   std::unique_ptr<MainWindow> open(WindowHandlers handlers) {
-    auto window = MainWindow::create(nullptr, config_, hooks_, entry_, std::move(handlers),
-                                     dir_ / "geometry.json");
+    auto window = MainWindow::create(nullptr, config_, hooks_, *engine_, entry_,
+                                     std::move(handlers), dir_ / "geometry.json");
     EXPECT_TRUE(window) << window.error();
     return window ? std::move(*window) : nullptr;
   }
@@ -69,6 +69,7 @@ class MainWindowTest : public testing::Test {
   test::TempDir dir_;
   AppConfig config_;
   AppHooks hooks_;
+  std::unique_ptr<EngineModule> engine_ = std::make_unique<EngineModule>(OSTRIN_ENGINE_MODULE_FILE);
   WindowEntry entry_{.label = "main",
                      .page = "index.html",
                      .title = "host test",
@@ -104,6 +105,24 @@ TEST_F(MainWindowTest, TheWindowsPageShowsOnlyWhatTheShellLetsItShow) {
   ASSERT_TRUE(spin([&] { return !asked.empty(); }));
   EXPECT_FALSE(spin([&] { return !reports_.empty(); }, 1500ms));
   EXPECT_THAT(asked, ElementsAre("ostrin://localhost/index.html"));
+}
+
+TEST_F(MainWindowTest, WithoutTheEngineModuleTheWindowStaysAndSaysWhy) {
+  test::LogTail log;
+  engine_ = std::make_unique<EngineModule>(dir_ / "missing" / "ostrin-web.so");
+  bool asked = false;
+  WindowHandlers handlers = allow_all();
+  handlers.first_page = [&asked] {
+    asked = true;
+    return std::string("ostrin://localhost/index.html");
+  };
+  auto window = open(std::move(handlers));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return !log.matching("window.view_failed").empty(); }));
+  EXPECT_THAT(log.matching("window.view_failed")[0], testing::HasSubstr("missing/ostrin-web.so"));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
+  EXPECT_FALSE(asked);                                // no view, no page
+  window->navigate("ostrin://localhost/index.html");  // nothing to load it in: no crash
 }
 
 }  // namespace

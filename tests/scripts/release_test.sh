@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # release_test.sh <release.sh> <build folder>: a release made from the build's executables with a
 # fresh minisign key verifies with that key, states its version in the trusted comment, holds
-# exactly the two executables byte for byte, and is named by latest.json with its signature;
+# exactly the two executables and the engine module byte for byte, and is named by latest.json with its signature;
 # bad input (table below) is refused with nothing written.
 set -uo pipefail
 script=$1
@@ -33,12 +33,12 @@ cp "$pkg" "$work/tampered.tar.gz" && printf x >>"$work/tampered.tar.gz"
 minisign -V -p "$work/pub" -m "$work/tampered.tar.gz" -x "$pkg.minisig" >/dev/null 2>&1 &&
   fail "a tampered package verified"
 
-# Exactly the two executables, owned by root, the build's bytes.
+# Exactly the two executables and the module, owned by root, the build's bytes.
 listing=$(tar -tzvf "$pkg" | awk '{print $1, $2, $6}')
-[ "$listing" = $'-rwxr-xr-x 0/0 ostrin\n-rwxr-xr-x 0/0 ostrin-job' ] ||
+[ "$listing" = $'-rwxr-xr-x 0/0 ostrin\n-rwxr-xr-x 0/0 ostrin-job\n-rwxr-xr-x 0/0 ostrin-web.so' ] ||
   fail "package listing: $listing"
 mkdir "$work/x" && tar -C "$work/x" -xzf "$pkg"
-for file in ostrin ostrin-job; do
+for file in ostrin ostrin-job ostrin-web.so; do
   cmp -s "$work/x/$file" "$build/src/$file" || fail "$file differs from the build's"
 done
 

@@ -11,6 +11,7 @@
 
 #include "facility/gtk/app_icon.h"
 #include "facility/gtk/engine.h"
+#include "facility/gtk/engine_module.h"
 #include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/main_window.h"
 #include "facility/gtk/opener.h"
@@ -109,7 +110,7 @@ class GtkHost : public App {
       log::warn("ostrin::window", "window.icon_unavailable error={}", icon_.error());
     // Exists from here on for navigations, which wait on this thread for the window.
     window_exists_ = true;
-    auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, entry,
+    auto window = gtk::MainWindow::create(application_.get(), config_, hooks_, engine_, entry,
                                           std::move(handlers), geometry_file);
     if (!window) {
       window_exists_ = false;
@@ -142,6 +143,7 @@ class GtkHost : public App {
   GRef<GtkApplication> application_;
   std::unique_ptr<gtk::InstanceLock> lock_;
   GRef<GDBusConnection> bus_;  // where the instance's name is held, if on a session bus
+  gtk::EngineModule engine_{gtk::default_engine_module()};
   std::unique_ptr<gtk::MainWindow> window_;
   std::atomic<bool> window_exists_{false};
   std::vector<guint> signal_sources_;  // removed when the loop has ended
@@ -247,6 +249,8 @@ int GtkHost::run() {
     return 1;
   }
   if (!keep_single()) return 0;
+  // The engine's libraries load beside GTK's start and the window's first frame.
+  if (!g_application_get_is_remote(application)) engine_.preload();
   // SIGTERM, SIGINT and SIGHUP end the application as its own exit does, children included.
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     signal_sources_.push_back(g_unix_signal_add(

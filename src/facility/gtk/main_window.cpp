@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "facility/file.h"
+#include "facility/gtk/glib_ptr.h"
 #include "facility/logging.h"
 
 namespace ostrin::gtk {
@@ -52,9 +53,9 @@ void paint_background(GtkWindow* window, const std::string& colour) {
 
 }  // namespace
 
-MainWindow::MainWindow(const AppConfig& config, const AppHooks& hooks,
+MainWindow::MainWindow(const AppConfig& config, const AppHooks& hooks, EngineModule& engine,
                        std::filesystem::path geometry_file)
-    : config_(config), hooks_(hooks), geometry_file_(std::move(geometry_file)) {}
+    : config_(config), hooks_(hooks), engine_(engine), geometry_file_(std::move(geometry_file)) {}
 
 MainWindow::~MainWindow() {
   withdraw();
@@ -66,8 +67,10 @@ MainWindow::~MainWindow() {
 
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
-    const WindowEntry& entry, WindowHandlers handlers, std::filesystem::path geometry_file) {
-  std::unique_ptr<MainWindow> window(new MainWindow(config, hooks, std::move(geometry_file)));
+    EngineModule& engine, const WindowEntry& entry, WindowHandlers handlers,
+    std::filesystem::path geometry_file) {
+  std::unique_ptr<MainWindow> window(
+      new MainWindow(config, hooks, engine, std::move(geometry_file)));
   window->handlers_ = std::move(handlers);
   window->page_ = std::string(kAssetOrigin) + "/" + entry.page;
   window->build_window(application, entry);
@@ -102,34 +105,22 @@ gboolean MainWindow::on_engine_start(gpointer self) noexcept {
 }
 
 void MainWindow::start_engine() {
-  if (handlers_.first_page) page_ = handlers_.first_page();
-  build_view(std::move(handlers_));
-  if (!view_) {
-    log::error(kTarget, "window.view_failed");
+  const auto make_view = engine_.factory();
+  if (!make_view) {
+    log::error(kTarget, "window.view_failed error={}", make_view.error());
     return;
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
-  gtk_widget_show(GTK_WIDGET(view_.get()));
-  gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
-  webkit_web_view_load_uri(view_.get(), page_.c_str());
-}
-
-void MainWindow::build_view(WindowHandlers handlers) {
-  scheme_.emplace(webkit_web_context_get_default(), config_);
-  content_.reset(webkit_user_content_manager_new());
-  bridge_ = std::make_unique<PageBridge>(content_.get(), hooks_);
-  view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                   "user-content-manager", content_.get(), nullptr))));
-  if (!view_) return;
-  bridge_->attach_view(view_.get());
-  WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  GdkRGBA background{};
-  gdk_rgba_parse(&background, background_.c_str());
-  webkit_web_view_set_background_color(view_.get(), &background);
-  view_handlers_ = std::make_unique<ViewHandlers>(view_.get(), std::move(handlers), *bridge_);
+  if (handlers_.first_page) page_ = handlers_.first_page();
+  view_.reset((*make_view)(config_, hooks_, std::move(handlers_), background_));
+  if (!view_) {
+    log::error(kTarget, "window.view_failed error=the engine made no view");
+    return;
+  }
+  GtkWidget* widget = view_->widget();
+  gtk_container_add(GTK_CONTAINER(window_), widget);
+  gtk_widget_show(widget);
+  gtk_widget_grab_focus(widget);
+  view_->load(page_);
 }
 
 void MainWindow::build_window(GtkApplication* application, const WindowEntry& entry) {
@@ -160,7 +151,7 @@ void MainWindow::build_window(GtkApplication* application, const WindowEntry& en
 
 void MainWindow::navigate(const std::string& url) {
   if (view_)
-    webkit_web_view_load_uri(view_.get(), url.c_str());
+    view_->load(url);
   else
     page_ = url;  // the view is still to come
 }
@@ -187,15 +178,7 @@ void MainWindow::withdraw() {
   if (paint_handler_ != 0) g_signal_handler_disconnect(clock_, std::exchange(paint_handler_, 0));
   if (engine_source_ != 0) g_source_remove(std::exchange(engine_source_, 0));
   if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
-  drop_view();
-}
-
-void MainWindow::drop_view() {
-  if (!view_) return;
-  view_handlers_.reset();
-  bridge_.reset();
-  if (window_ != nullptr) gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_.get()));
-  view_.reset();  // the last reference: the page and its web process end
+  view_.reset();  // out of the window; its page and web process end
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {

@@ -1,8 +1,7 @@
-// The main window: one WebKitGTK view showing the embedded pages and, later, the service, in
-// the pages' background colour from its first frame, with the saved geometry. The window is
-// on screen before the engine starts: the view comes right after the window's first frame.
-// It assembles the asset scheme, the page bridge and the view's handlers. User-interface
-// thread only.
+// The main window: one web view showing the embedded pages and, later, the service, in the
+// pages' background colour from its first frame, with the saved geometry. The window is on
+// screen before the engine starts: the view, made by the engine module, comes right after the
+// window's first frame. User-interface thread only.
 #pragma once
 
 #include <expected>
@@ -12,24 +11,22 @@
 #include <string>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "facility/app.h"
-#include "facility/gtk/asset_scheme.h"
-#include "facility/gtk/glib_ptr.h"
-#include "facility/gtk/page_bridge.h"
-#include "facility/gtk/view_handlers.h"
+#include "facility/gtk/engine_module.h"
+#include "facility/gtk/web_view.h"
 #include "facility/gtk/window_geometry.h"
 
 namespace ostrin::gtk {
 
 class MainWindow {
  public:
-  /// The window is built and shown; after its first frame the view is made and loads
-  /// `handlers.first_page`. `config` and `hooks` outlive it.
+  /// The window is built and shown; after its first frame `engine` makes the view, which
+  /// loads `handlers.first_page`. `config`, `hooks` and `engine` outlive it.
   static std::expected<std::unique_ptr<MainWindow>, std::string> create(
       GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
-      const WindowEntry& entry, WindowHandlers handlers, std::filesystem::path geometry_file);
+      EngineModule& engine, const WindowEntry& entry, WindowHandlers handlers,
+      std::filesystem::path geometry_file);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -43,12 +40,11 @@ class MainWindow {
   void withdraw();
 
  private:
-  MainWindow(const AppConfig& config, const AppHooks& hooks, std::filesystem::path geometry_file);
-  void build_view(WindowHandlers handlers);
+  MainWindow(const AppConfig& config, const AppHooks& hooks, EngineModule& engine,
+             std::filesystem::path geometry_file);
   void build_window(GtkApplication* application, const WindowEntry& entry);
   void await_first_frame();
   void start_engine();
-  void drop_view();
 
   static void on_after_paint(GdkFrameClock* clock, gpointer self) noexcept;
   static gboolean on_engine_start(gpointer self) noexcept;
@@ -58,6 +54,7 @@ class MainWindow {
 
   const AppConfig& config_;
   const AppHooks& hooks_;
+  EngineModule& engine_;
   std::filesystem::path geometry_file_;
   WindowHandlers handlers_;  // until the view takes them
   std::string page_;         // what the view loads first when handlers_ do not say
@@ -65,11 +62,7 @@ class MainWindow {
   GdkFrameClock* clock_ = nullptr;
   gulong paint_handler_ = 0;  // the first frame's, on clock_
   guint engine_source_ = 0;   // the engine's start, pending
-  std::optional<AssetScheme> scheme_;
-  GRef<WebKitUserContentManager> content_;
-  std::unique_ptr<PageBridge> bridge_;
-  GRef<WebKitWebView> view_;
-  std::unique_ptr<ViewHandlers> view_handlers_;
+  std::unique_ptr<WebView> view_;
   GtkWindow* window_ = nullptr;  // owned by GTK once shown; destroyed with this object
   WindowGeometry geometry_;
 };

@@ -1,0 +1,32 @@
+// The engine's part of the main window: the web view with the asset scheme, the page bridge
+// and the view's handlers. It lives in a module of its own, the only code linked with
+// WebKitGTK, which the host opens beside the window's start (see engine.h), so that loading
+// the engine's libraries does not hold the window's first frame back.
+// User-interface thread only.
+#pragma once
+
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "facility/app.h"
+
+namespace ostrin::gtk {
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  /// The view's widget, which lives as long as this object; a parent it was put in loses it
+  /// when this object ends, and its page and web process end with it.
+  virtual GtkWidget* widget() const = 0;
+  virtual void load(const std::string& url) = 0;
+};
+
+/// The module's one entry point, named kMakeWebView: a new view for `config`'s assets, whose
+/// commands go to `hooks` (both outlive it), painted `background` ("#RRGGBB") until its page
+/// is drawn; null when the engine made none. The caller owns the result.
+using MakeWebView = WebView* (*)(const AppConfig& config, const AppHooks& hooks,
+                                 WindowHandlers handlers, const std::string& background);
+inline constexpr char kMakeWebView[] = "ostrin_make_web_view";
+
+}  // namespace ostrin::gtk
