@@ -28,6 +28,7 @@ while IFS='|' read -r name tree control text; do
   grep -qF -- "$text" <<<"$out" || { echo "$name: failed without \"$text\": $out"; status=1; }
 done <<'TABLE'
 no_helper|rm usr/libexec/ostrin/ostrin-job|s/^$//|the package lacks ./usr/libexec/ostrin/ostrin-job
+no_engine|rm usr/libexec/ostrin/ostrin-web.so|s/^$//|the package lacks ./usr/libexec/ostrin/ostrin-web.so
 no_icon|rm usr/share/icons/hicolor/48x48/apps/com.brackenfold.ostrin.png|s/^$//|the package lacks ./usr/share/icons/hicolor/48x48/apps/com.brackenfold.ostrin.png
 outside_usr|mkdir -p etc && touch etc/ostrin.conf|s/^$//|files outside /usr: ./etc/
 hand_kept_depends|true|s/^Depends: .*/Depends: libc6/|Depends lacks libwebkit2gtk-4.1-0
