@@ -34,7 +34,7 @@ AppConfig built_in_config() {
   AppConfig config;
   config.name = "ostrin.conf";
   config.identifier = build::kIdentifier;
-  config.icon_svg = app_icon_svg();
+  config.icon_pngs = app_icon_pngs();
   config.product = build::kProductName;
   config.windows.push_back(WindowEntry{.label = "main",
                                        .page = "index.html",

@@ -38,10 +38,11 @@ struct Asset {
 };
 
 struct AppConfig {
-  std::string name;           // how errors name the configuration
-  std::string identifier;     // reverse-DNS application id; the window's class and icon name
-  std::string_view icon_svg;  // the icon drawn when the icon theme has none of that name
-  std::string product;        // window and dialog titles
+  std::string name;        // how errors name the configuration
+  std::string identifier;  // reverse-DNS application id; the window's class and icon name
+  std::string product;     // window and dialog titles
+  // The icon shown when the icon theme has none of that name: one PNG per size.
+  std::vector<std::string_view> icon_pngs;
   std::vector<WindowEntry> windows;
   std::vector<Asset> assets;
   std::string content_security_policy;      // of the embedded pages

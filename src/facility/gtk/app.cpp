@@ -170,7 +170,7 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
 }
 
 void GtkHost::set_up() {
-  icon_ = gtk::set_class_and_icon(config_.identifier, config_.icon_svg);
+  icon_ = gtk::set_class_and_icon(config_.identifier, config_.icon_pngs);
   const std::expected<void, std::string> done = gtk::guarded(
       "setup", [&] { return hooks_.setup(*this); },
       std::expected<void, std::string>(std::unexpected("the setup failed")));

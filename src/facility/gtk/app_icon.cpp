@@ -12,16 +12,14 @@
 namespace ostrin::gtk {
 namespace {
 
-constexpr int kSizes[] = {32, 48, 128, 256};
-
-std::expected<GRef<GdkPixbuf>, std::string> draw(std::string_view svg, int size) {
+// One PNG, decoded by GDK's built-in PNG loader.
+std::expected<GRef<GdkPixbuf>, std::string> decode(std::string_view png) {
   GError* raw = nullptr;
-  GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", &raw));
+  GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_mime_type("image/png", &raw));
   if (!loader) return std::unexpected(error_text(GErrorPtr(raw).get()));
-  gdk_pixbuf_loader_set_size(loader.get(), size, size);
-  const auto* bytes = reinterpret_cast<const guchar*>(svg.data());
+  const auto* bytes = reinterpret_cast<const guchar*>(png.data());
   // A write that fails closes the loader itself.
-  if (!gdk_pixbuf_loader_write(loader.get(), bytes, svg.size(), &raw) ||
+  if (!gdk_pixbuf_loader_write(loader.get(), bytes, png.size(), &raw) ||
       !gdk_pixbuf_loader_close(loader.get(), &raw))
     return std::unexpected(error_text(GErrorPtr(raw).get()));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
@@ -35,16 +33,17 @@ void name_program(const std::string& identifier) {
   g_set_prgname(identifier.c_str());
 }
 
-std::expected<IconSource, std::string> set_class_and_icon(const std::string& identifier,
-                                                          std::string_view svg) {
+std::expected<IconSource, std::string> set_class_and_icon(
+    const std::string& identifier, const std::vector<std::string_view>& pngs) {
   gdk_set_program_class(identifier.c_str());
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), identifier.c_str())) {
     gtk_window_set_default_icon_name(identifier.c_str());
     return IconSource::Theme;
   }
+  if (pngs.empty()) return std::unexpected(std::string("no icon images"));
   std::vector<GRef<GdkPixbuf>> drawn;
-  for (int size : kSizes) {
-    auto pixbuf = draw(svg, size);
+  for (std::string_view png : pngs) {
+    auto pixbuf = decode(png);
     if (!pixbuf) return std::unexpected(pixbuf.error());
     drawn.push_back(std::move(*pixbuf));
   }
