@@ -16,6 +16,7 @@
 #include "facility/app.h"
 #include "facility/folders.h"
 #include "facility/gtk/app.h"
+#include "facility/memory.h"
 #include "facility/restart.h"
 #include "facility/runtime.h"
 #include "log.h"
@@ -88,8 +89,11 @@ WindowHandlers window_handlers(Shell& shell) {
       .page_load =
           [&shell, seen = false](PageLoad event, const std::string& url) mutable {
             shell.navigation.page_loaded(event, url);
+            if (event != PageLoad::Finished) return;
+            // What the start and the page's load freed goes back to the system.
+            release_free_heap();
             // The first page shown: this version works, and stays, if it was on trial.
-            if (event == PageLoad::Finished && !std::exchange(seen, true)) confirm_update(shell);
+            if (!std::exchange(seen, true)) confirm_update(shell);
           },
       .download_requested =
           [&shell](const std::string& url, const std::optional<std::filesystem::path>& proposed) {
