@@ -20,16 +20,17 @@
 // (/proc/PID/smaps_rollup) over the program's process tree: its descendants by parent pid plus
 // every process that inherited this probe's WINDOW_BENCH_TREE mark (such as ones re-parented
 // to init); it also gives the PSS of the program's own process, of its WebKitWebProcess(es)
-// and of its WebKitNetworkProcess(es). With --idle, SETTLE_MS after the marks it sums
-// utime+stime (/proc/PID/stat) over WINDOW_MS for the program's own process and the
-// WebKitWebProcess and WebKitNetworkProcess of its tree, nothing else (helpers, services).
-// Then it closes the program's standard input, sends SIGTERM, and SIGKILL to whatever of the
-// tree is left after 10 s. --stdout sends the program's standard output to FILE and its
+// and of its WebKitNetworkProcess(es), and the tree's resident pages each counted once
+// (resident_kb, from /proc/PID/pagemap; -1 without the privilege to read page frames). With --idle,
+// SETTLE_MS after the marks it sums utime+stime (/proc/PID/stat) over WINDOW_MS for the program's
+// own process and the WebKitWebProcess and WebKitNetworkProcess of its tree, nothing else (helpers,
+// services). Then it closes the program's standard input, sends SIGTERM, and SIGKILL to whatever of
+// the tree is left after 10 s. --stdout sends the program's standard output to FILE and its
 // standard error to FILE.err; --detail appends "PID NAME PSS_KB" per process of the tree to
 // FILE. One line on stdout:
 //
 //   t0_epoch_ms=… map_ms=… colour_ms=… NAME_ms=… pss_kb=… pss_own_kb=… pss_web_kb=…
-//   pss_net_kb=… procs=… idle_cpu_ms=… idle_procs=… exit=… leftover=…
+//   pss_net_kb=… procs=… resident_kb=… idle_cpu_ms=… idle_procs=… exit=… leftover=…
 //
 // Times are from just before fork() (CLOCK_MONOTONIC); -1 when not seen before --timeout.
 // The exit status is 2 when a mark or the window did not come before --timeout, the program
@@ -50,6 +51,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -187,6 +190,44 @@ long pss_kb(pid_t pid) {
   while (std::getline(in, line))
     if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
   return 0;
+}
+
+// The physical pages resident in the processes of the tree, each counted once, in kB: what the
+// tree holds whatever else maps the same libraries (PSS shares a page out among every process
+// mapping it, other programs' too). -1 when the page frames cannot be read (they read as 0
+// without CAP_SYS_ADMIN). Only mappings with resident pages are looked up, so a web process's
+// reserved gigabytes cost nothing.
+long resident_kb(const std::set<pid_t>& members) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::unordered_set<std::uint64_t> frames;
+  std::vector<std::uint64_t> entries;
+  for (pid_t pid : members) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const int pagemap = open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;  // gone
+    std::ifstream smaps(dir + "/smaps");
+    std::string line;
+    unsigned long start = 0, end = 0;
+    bool hidden = false;
+    while (!hidden && std::getline(smaps, line)) {
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) continue;
+      if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+      entries.resize((end - start) / static_cast<unsigned long>(page));
+      const ssize_t got = pread(
+          pagemap, entries.data(), entries.size() * sizeof(std::uint64_t),
+          static_cast<off_t>(start / static_cast<unsigned long>(page) * sizeof(std::uint64_t)));
+      for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(std::uint64_t)); ++i) {
+        if ((entries[i] >> 63) == 0) continue;  // not present
+        const std::uint64_t frame = entries[i] & ((std::uint64_t{1} << 55) - 1);
+        hidden = frame == 0;
+        if (hidden) break;
+        frames.insert(frame);
+      }
+    }
+    close(pagemap);
+    if (hidden) return -1;
+  }
+  return static_cast<long>(frames.size()) * (page / 1024);
 }
 
 enum class Kind { kOwn, kWeb, kNetwork, kOther };
@@ -434,9 +475,9 @@ void report_pss(const Options& o, const Child& child, const std::string& mark_en
     }
   }
   if (detail != nullptr) std::fclose(detail);
-  std::printf(" pss_kb=%ld pss_own_kb=%ld pss_web_kb=%ld pss_net_kb=%ld procs=%zu", pss,
-              by_kind[static_cast<int>(Kind::kOwn)], by_kind[static_cast<int>(Kind::kWeb)],
-              by_kind[static_cast<int>(Kind::kNetwork)], members.size());
+  std::printf(" pss_kb=%ld pss_own_kb=%ld pss_web_kb=%ld pss_net_kb=%ld procs=%zu resident_kb=%ld",
+              pss, by_kind[static_cast<int>(Kind::kOwn)], by_kind[static_cast<int>(Kind::kWeb)],
+              by_kind[static_cast<int>(Kind::kNetwork)], members.size(), resident_kb(members));
 }
 
 // CPU ticks now of the program's own process and its WebKit web and network processes.

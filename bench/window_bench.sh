@@ -46,7 +46,10 @@
 #      program and all its descendants (WebKit's web and network processes, chromium's
 #      zygotes, renderers and utilities), plus any process that inherited the probe's mark
 #      in its environment; for the shell and the floor also split into the program's own
-#      process, its WebKitWebProcess(es) and its WebKitNetworkProcess (by argv[0]).
+#      process, its WebKitWebProcess(es) and its WebKitNetworkProcess (by argv[0]). And the
+#      tree's resident pages, each counted once (from /proc/PID/pagemap; root only): PSS
+#      shares a page of a library out among every process mapping it, so the shell's and the
+#      floor's PSS move with whatever other WebKit processes run on the machine; this does not.
 # 2. The shell's own share of the way to the service (fake Platform, ready at once): exec of
 #    the shell with CIRRIX_DESKTOP_CLI=<copy of tests/fixtures/fake_cirrix.py> → the fake
 #    Platform logs "GET /" (the window requested the service page), minus exec → "ok http://…"
@@ -260,7 +263,7 @@ med() {
   median "${values[@]}"
 }
 mb() { awk -v kb="$1" 'BEGIN { if (kb == "-") print "-"; else printf "%.1f", kb / 1024 }'; }
-declare -A map colour_at load pss own web net procs idle_cpu
+declare -A map colour_at load pss own web net procs idle_cpu resident
 for p in "${windows[@]}"; do
   map[$p]=$(med "$p" map_ms)
   colour_at[$p]=$(med "$p" colour_ms)
@@ -270,6 +273,7 @@ for p in "${windows[@]}"; do
   web[$p]=$(mb "$(med "$p" pss_web_kb)")
   net[$p]=$(mb "$(med "$p" pss_net_kb)")
   procs[$p]=$(med "$p" procs)
+  resident[$p]=$(mb "$(med "$p" resident_kb)")
 done
 idle_cpu[shell]=$(med service idle_cpu_ms)
 idle_cpu[floor]=$(med floor idle_cpu_ms)
@@ -372,6 +376,8 @@ number "shell first frame in colour / floor's" \
   "$(ratio "${colour_at[shell]}" "${colour_at[floor]}")"
 number "shell page loaded / floor page loaded" "$(ratio "${load[shell]}" "${load[floor]}")"
 number "shell PSS - floor PSS" "$(minus "${pss[shell]}" "${pss[floor]}")" MB
+number "shell resident pages - floor's (each page once)" \
+  "$(minus "${resident[shell]}" "${resident[floor]}")" MB
 number "shell service page requested - floor first page request" \
   "$(minus "$get_service" "$request_floor")" ms
 number "shell idle CPU - floor idle CPU" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")" ms
