@@ -236,6 +236,7 @@ void GtkHost::release_bus_name() {
 int GtkHost::run() {
   // Before any thread exists: setenv is not safe beside a reader of the environment.
   dmabuf_turned_off_ = gtk::turn_off_dmabuf_renderer("/");
+  gtk::turn_off_memory_pressure_monitor();
   gtk::name_program(config_.identifier);
   application_.reset(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GApplication* application = G_APPLICATION(application_.get());
