@@ -94,6 +94,10 @@ size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
+// The longest wait of the transfer thread: libcurl cuts it short for its own timers, and
+// submit, cancel and stop wake it.
+constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
+
 // The multi handle and its queue, shared by the engine and its transfer thread.
 class Core {
  public:
@@ -153,7 +157,9 @@ class Core {
         finish(**it, code);
         active_.erase(it);
       }
-      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+      // Until a socket or one of libcurl's own timers needs the thread, or wake() is called:
+      // an idle client never wakes by itself.
+      curl_multi_poll(multi_.get(), nullptr, 0, kIdleWaitMs, nullptr);
     }
   }
 

@@ -1,5 +1,5 @@
-// The web engine's environment: the DMA-BUF renderer off under the NVIDIA driver, unless the
-// user said otherwise.
+// The web engine's environment: the DMA-BUF renderer off under the NVIDIA driver and the memory
+// pressure monitor off, unless the user said otherwise.
 #include "facility/gtk/engine.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +45,30 @@ TEST(Engine, DmabufRendererOffOnlyForTheNvidiaDriverAndNeverOverTheUsersSetting)
       EXPECT_STREQ(after, c.value_after) << c.driver_file;
   }
   ::unsetenv(kVariable);
+}
+
+TEST(Engine, MemoryPressureMonitorOffUnlessTheUserSetTheVariable) {
+  constexpr const char* kMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+  const struct {
+    const char* user_value;  // none: unset
+    bool turned_off;
+    const char* value_after;
+  } cases[] = {
+      {nullptr, true, "1"},
+      {"0", false, "0"},
+      {"", false, ""},
+      {"1", false, "1"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.user_value != nullptr ? c.user_value : "(unset)";
+    if (c.user_value != nullptr)
+      ::setenv(kMonitor, c.user_value, 1);
+    else
+      ::unsetenv(kMonitor);
+    EXPECT_EQ(turn_off_memory_pressure_monitor(), c.turned_off) << label;
+    EXPECT_STREQ(std::getenv(kMonitor), c.value_after) << label;
+  }
+  ::unsetenv(kMonitor);
 }
 
 }  // namespace

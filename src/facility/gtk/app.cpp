@@ -117,6 +117,10 @@ class GtkHost : public App {
       return std::unexpected(window.error());
     }
     window_ = std::move(*window);
+    // Not before: a library being loaded holds the dynamic loader, and GTK's start, the icon
+    // and the window's realisation load modules of their own, so they would wait for the
+    // engine's libraries. The window's first frame is drawn while these load.
+    engine_.preload();
     return {};
   }
 
@@ -236,6 +240,7 @@ void GtkHost::release_bus_name() {
 int GtkHost::run() {
   // Before any thread exists: setenv is not safe beside a reader of the environment.
   dmabuf_turned_off_ = gtk::turn_off_dmabuf_renderer("/");
+  gtk::turn_off_memory_pressure_monitor();
   gtk::name_program(config_.identifier);
   application_.reset(gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GApplication* application = G_APPLICATION(application_.get());
@@ -249,8 +254,6 @@ int GtkHost::run() {
     return 1;
   }
   if (!keep_single()) return 0;
-  // The engine's libraries load beside GTK's start and the window's first frame.
-  if (!g_application_get_is_remote(application)) engine_.preload();
   // SIGTERM, SIGINT and SIGHUP end the application as its own exit does, children included.
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     signal_sources_.push_back(g_unix_signal_add(

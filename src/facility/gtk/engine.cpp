@@ -16,4 +16,9 @@ bool turn_off_dmabuf_renderer(const std::filesystem::path& root) {
   return ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
 }
 
+bool turn_off_memory_pressure_monitor() {
+  if (std::getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR") != nullptr) return false;  // the user's
+  return ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0) == 0;
+}
+
 }  // namespace ostrin::gtk

@@ -13,4 +13,11 @@ bool nvidia_driver_loaded(const std::filesystem::path& root);
 /// variable; true when it did. Call before the engine starts, on the only thread.
 bool turn_off_dmabuf_renderer(const std::filesystem::path& root);
 
+/// WebKitGTK's memory pressure monitor reads /proc/meminfo and the cgroup files every 5 s in
+/// this process, and each web process measures its memory every 30 s through
+/// /proc/self/smaps: sets WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR=1, which stops both, unless the
+/// user has set the variable; true when it did. Call before the engine starts, on the only
+/// thread.
+bool turn_off_memory_pressure_monitor();
+
 }  // namespace ostrin::gtk
