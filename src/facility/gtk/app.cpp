@@ -117,10 +117,6 @@ class GtkHost : public App {
       return std::unexpected(window.error());
     }
     window_ = std::move(*window);
-    // Not before: a library being loaded holds the dynamic loader, and GTK's start, the icon
-    // and the window's realisation load modules of their own, so they would wait for the
-    // engine's libraries. The window's first frame is drawn while these load.
-    engine_.preload();
     return {};
   }
 

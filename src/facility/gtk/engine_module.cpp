@@ -13,36 +13,22 @@ std::filesystem::path default_engine_module() {
                 : std::filesystem::path(build::kEngineModule);
 }
 
-EngineModule::~EngineModule() {
-  if (loader_.joinable()) loader_.join();
-}
-
-void EngineModule::preload() {
-  if (opened_ || loader_.joinable()) return;
-  loader_ = std::thread([this] { open(); });
-}
-
 std::expected<MakeWebView, std::string> EngineModule::factory() {
-  if (loader_.joinable()) loader_.join();
-  if (!opened_) open();
-  return *opened_;
-}
-
-void EngineModule::open() {
+  if (opened_) return *opened_;
   // Local: the engine's libraries and ours keep their own symbols. Never closed: the views it
   // made may outlive any owner of this object.
   GModule* module = g_module_open(path_.c_str(), G_MODULE_BIND_LOCAL);
   if (module == nullptr) {
     opened_ = std::unexpected(std::string(g_module_error()));
-    return;
+    return *opened_;
   }
   g_module_make_resident(module);
   gpointer symbol = nullptr;
-  if (!g_module_symbol(module, kMakeWebView, &symbol) || symbol == nullptr) {
+  if (!g_module_symbol(module, kMakeWebView, &symbol) || symbol == nullptr)
     opened_ = std::unexpected(path_.string() + ": no " + kMakeWebView);
-    return;
-  }
-  opened_ = reinterpret_cast<MakeWebView>(symbol);
+  else
+    opened_ = reinterpret_cast<MakeWebView>(symbol);
+  return *opened_;
 }
 
 }  // namespace ostrin::gtk

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "facility/gtk/web_view.h"
 
@@ -15,29 +14,21 @@ namespace ostrin::gtk {
 /// copy), else where an installed package keeps it.
 std::filesystem::path default_engine_module();
 
-/// The engine module, opened once and kept for the process's life. Loading it loads the
-/// engine's libraries, which takes a while: `preload` does it on a thread of its own while
-/// the window comes up.
+/// The engine module, opened on first use and kept for the process's life. Opening it loads
+/// the engine's libraries, which holds the dynamic loader for a while: anything of GTK's that
+/// loads a module or binds a symbol meanwhile waits, so it is opened once the window's first
+/// frame is out, on the user-interface thread.
 class EngineModule {
  public:
   explicit EngineModule(std::filesystem::path path) : path_(std::move(path)) {}
-  /// Waits for a load under way.
-  ~EngineModule();
-  EngineModule(const EngineModule&) = delete;
-  EngineModule& operator=(const EngineModule&) = delete;
 
-  /// Starts opening the module on a thread of its own, if nothing has yet.
-  void preload();
-  /// The module's view factory, once it is open (waiting for a preload); error: why the
-  /// module could not be opened. User-interface thread only.
+  /// The module's view factory, the module opened if it is not yet; error: why it could not
+  /// be opened. User-interface thread only.
   std::expected<MakeWebView, std::string> factory();
 
  private:
-  void open();
-
   std::filesystem::path path_;
-  std::thread loader_;
-  std::optional<std::expected<MakeWebView, std::string>> opened_;  // written by the loader
+  std::optional<std::expected<MakeWebView, std::string>> opened_;
 };
 
 }  // namespace ostrin::gtk
