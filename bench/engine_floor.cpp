@@ -2,11 +2,12 @@
 // page, for bench/window_bench.sh. It serves the three files of splash/ (read from the folder
 // given as the first argument) through the custom URI scheme ostrin://localhost/, gives the
 // page a stub of the shell's page API (`ostrin.invoke` resolving, `ostrin.Channel`) through a
-// user script. Like the shell, it paints its window (a CSS provider) and its view
-// (webkit_web_view_set_background_color) in the page's background colour, the second argument,
-// from the first frame on. It prints "first-request" when the engine first asks for a file of the
-// page and "load-finished" on WEBKIT_LOAD_FINISHED, and quits on SIGTERM or when its window is
-// closed.
+// user script; given a third argument, the stub answers the page's "attach" with that event
+// (JSON), so that the page shows what the shell's page shows. Like the shell, it paints its window
+// (a CSS provider) and its view (webkit_web_view_set_background_color) in the page's background
+// colour, the second argument, from the first frame on. It prints "first-request" when the engine
+// first asks for a file of the page and "load-finished" on WEBKIT_LOAD_FINISHED, and quits on
+// SIGTERM or when its window is closed.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,10 +20,22 @@ namespace {
 
 std::string splash_dir;
 
+// The stub, with the event for "attach" (JSON, or null) in place of @EVENT@.
 constexpr const char* kStub = R"js(globalThis.ostrin = {
-  invoke: () => Promise.resolve(null),
+  invoke: (command, args) => {
+    const event = @EVENT@;
+    if (command === "attach" && event) setTimeout(() => args.onEvent.onmessage(event));
+    return Promise.resolve(null);
+  },
   Channel: class Channel { constructor() { this.onmessage = null; } },
 };)js";
+
+std::string stub_script(const char* event) {
+  std::string script = kStub;
+  const std::string mark = "@EVENT@";
+  script.replace(script.find(mark), mark.size(), event != nullptr ? event : "null");
+  return script;
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   static bool first = true;
@@ -81,7 +94,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GdkRGBA parsed{};
   if (argc < 3 || !gdk_rgba_parse(&parsed, argv[2])) {
-    std::fprintf(stderr, "usage: engine_floor SPLASH_DIR BACKGROUND_COLOUR\n");
+    std::fprintf(stderr, "usage: engine_floor SPLASH_DIR BACKGROUND_COLOUR [ATTACH_EVENT_JSON]\n");
     return 64;
   }
   splash_dir = argv[1];
@@ -90,8 +103,9 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "ostrin", serve, nullptr, nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = stub_script(argc > 3 ? argv[3] : nullptr);
   WebKitUserScript* stub =
-      webkit_user_script_new(kStub, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, stub);
   webkit_user_script_unref(stub);

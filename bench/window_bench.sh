@@ -15,8 +15,9 @@
 #    programs take turns, so a passing load hits all of them alike); medians are printed:
 #    - shell:    build/default/src/ostrin, showing its startup page (no Platform installed);
 #    - floor:    bench/engine_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
-#                same three splash/ files through the ostrin:// scheme and a stub page API;
-#                like the shell, its window (a CSS provider) and its view
+#                same three splash/ files through the ostrin:// scheme and a stub page API
+#                that shows the page in the state the shell's shows it here (the distribution
+#                out of reach: the problem and its retry button); like the shell, its window (a CSS provider) and its view
 #                (webkit_web_view_set_background_color) are painted in the page's colour;
 #    - chromium: `chromium --app=http://127.0.0.1:PORT/index.html` (the package is installed
 #                when missing), the same files served by bench/page_server.py, which adds the
@@ -185,10 +186,13 @@ shell() {
     -- "$OSTRIN_BIN"
 }
 
+# What the shell's page shows here (no Platform installed, the distribution out of reach), for
+# the floor's page to show the same.
+floor_event='{"kind":"snapshot","startedAt":0,"status":"查新版本","rows":[],"problem":{"text":"取不到平台的最新版本：连上网再点重试","retry":true,"webview2":false}}'
 floor() {
   run floor floor_env --x --colour "$colour" "${idle[@]}" --stdout "$work/floor.out" \
     --mark load "$work/floor.out" load-finished --mark request "$work/floor.out" first-request \
-    -- "$work/bin/engine_floor" "$repo/splash" "#$colour"
+    -- "$work/bin/engine_floor" "$repo/splash" "#$colour" "$floor_event"
 }
 
 programs=(shell floor chromium service platform)
