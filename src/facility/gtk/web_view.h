@@ -1,7 +1,7 @@
 // The engine's part of the main window: the web view with the asset scheme, the page bridge
 // and the view's handlers. It lives in a module of its own, the only code linked with
-// WebKitGTK, which the host opens beside the window's start (see engine.h), so that loading
-// the engine's libraries does not hold the window's first frame back.
+// WebKitGTK, which the host opens after the window's first frame (see engine_module.h), so
+// that loading the engine's libraries does not hold that frame back.
 // User-interface thread only.
 #pragma once
 
