@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsodium23 libc6; do
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 glib-networking libsodium23 libc6; do
   [[ ",$depends," =~ [,\ ]$library[\ ,] ]] || fail "Depends lacks $library: $depends"
 done
 

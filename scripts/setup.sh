@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang-format
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev libarchive-dev
+  libsoup-3.0-dev glib-networking libsodium-dev nlohmann-json3-dev libfmt-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   minisign openssl python3 procps

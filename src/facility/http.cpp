@@ -1,13 +1,11 @@
 #include "facility/http.h"
 
-#include <curl/curl.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -23,177 +21,391 @@ namespace ostrin {
 namespace {
 
 using HttpResult = std::expected<HttpResponse, std::string>;
+using Milliseconds = std::chrono::milliseconds;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
 };
-struct MultiDeleter {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-};
-using CurlEasy = std::unique_ptr<CURL, EasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, MultiDeleter>;
+template <class T>
+using Ref = std::unique_ptr<T, ObjectUnref>;
 
-// The one place a libcurl failure becomes text: the transfer's own detail when it left one.
-std::string curl_error_text(CURLcode code, const char* detail) {
-  return std::string(
-      trim_ascii(detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code)));
+struct SourceEnd {
+  void operator()(GSource* source) const noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using Timer = std::unique_ptr<GSource, SourceEnd>;
+
+// Runs `call(data)` once on `context`'s thread; `release` frees `data` whether or not it ran.
+void post(GMainContext* context, GSourceFunc call, gpointer data, GDestroyNotify release) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, call, data, release);
+  g_source_attach(idle, context);
+  g_source_unref(idle);
 }
 
-std::expected<void, std::string> init_curl() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK)
-    return std::unexpected(fmt::format("libcurl did not start: {}", curl_easy_strerror(code)));
-  return {};
+// The proxies of the environment: http_proxy (lower case only: HTTP_PROXY can be set from a
+// request header), https_proxy, all_proxy, no_proxy (a list of hosts, or "*" for none), in
+// either case otherwise. Null: no proxy at all.
+GProxyResolver* environment_proxies() {
+  const auto first = [](std::initializer_list<const char*> names) -> const char* {
+    for (const char* name : names)
+      if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') return value;
+    return nullptr;
+  };
+  const auto uri = [](const char* value) {
+    std::string text(trim_ascii(value));
+    return text.find("://") == std::string::npos ? "http://" + text : text;
+  };
+  std::vector<std::string> hosts;
+  if (const char* list = first({"no_proxy", "NO_PROXY"})) {
+    for (const auto part : std::views::split(std::string_view(list), ',')) {
+      const std::string_view host = trim_ascii(std::string_view(part.begin(), part.end()));
+      if (host == "*") return nullptr;
+      if (!host.empty()) hosts.emplace_back(host);
+    }
+  }
+  std::vector<const char*> ignored;
+  for (const auto& host : hosts)
+    ignored.push_back(host.c_str());
+  ignored.push_back(nullptr);
+  const char* all = first({"all_proxy", "ALL_PROXY"});
+  GProxyResolver* resolver = g_simple_proxy_resolver_new(
+      all != nullptr ? uri(all).c_str() : nullptr, const_cast<gchar**>(ignored.data()));
+  auto* simple = G_SIMPLE_PROXY_RESOLVER(resolver);
+  if (const char* http = first({"http_proxy"}))
+    g_simple_proxy_resolver_set_uri_proxy(simple, "http", uri(http).c_str());
+  if (const char* https = first({"https_proxy", "HTTPS_PROXY"}))
+    g_simple_proxy_resolver_set_uri_proxy(simple, "https", uri(https).c_str());
+  return resolver;
 }
 
+// Cancels on `context`'s thread, at its next turn: never inside the caller's own step.
+void cancel_soon(GMainContext* context, GCancellable* cancellable) {
+  post(
+      context,
+      [](gpointer c) {
+        g_cancellable_cancel(G_CANCELLABLE(c));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(cancellable), g_object_unref);
+}
+
+class Core;
+
+// One GET, from its submission to its result. Lives on the transfer thread once submitted.
 struct Transfer {
-  CurlEasy easy;
-  std::string body;
-  std::size_t max_bytes = 0;
-  bool too_large = false;
-  ChunkObserver observer;
-  std::array<char, CURL_ERROR_SIZE> detail{};
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::string url;
+  GetOptions options;
+  Milliseconds connect_timeout{0};
+  Ref<GCancellable> cancellable{g_cancellable_new()};
   std::shared_ptr<Handoff<HttpResult>> handoff;
 
-  void done(HttpResult result) noexcept {
+  Core* core = nullptr;
+  Ref<SoupMessage> message;
+  Ref<GInputStream> stream;
+  std::vector<char> buffer;
+  std::string body;
+  std::optional<std::uint64_t> announced;
+  std::string peer;        // the address of the last connection attempt, "{ip} port {port}"
+  bool connected = false;  // a connection (and its TLS) is up
+  int redirects = 0;
+  Timer limit_timer, connect_timer, stall_timer;
+  bool delivered = false;
+
+  void deliver(HttpResult result) noexcept {
+    if (delivered) return;
+    delivered = true;
     try {
       handoff->deliver(std::move(result));
     } catch (...) {
       // Out of memory: the awaiting task can only be cancelled now.
     }
   }
+  // Fails it now; the operation in flight then ends as cancelled and the core forgets it.
+  // On the transfer thread.
+  void fail(std::string text) noexcept {
+    deliver(std::unexpected(std::move(text)));
+    cancel_soon(g_main_context_get_thread_default(), cancellable.get());
+  }
 };
 
-size_t on_data(char* data, size_t size, size_t count, void* user) noexcept {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (n > transfer.max_bytes - transfer.body.size()) {
-    transfer.too_large = true;
-    return 0;  // libcurl fails the transfer with CURLE_WRITE_ERROR
-  }
-  try {
-    std::optional<std::uint64_t> announced;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length >= 0)
-      announced = static_cast<std::uint64_t>(length);
-    if (announced && *announced > transfer.max_bytes) {
-      transfer.too_large = true;  // refused before the body comes in
-      return 0;
-    }
-    // One allocation for an announced body, not a doubling up to twice the limit.
-    if (transfer.body.empty() && announced)
-      transfer.body.reserve(static_cast<std::size_t>(*announced));
-    transfer.body.append(data, n);
-    if (transfer.observer) transfer.observer(n, announced);
-    return n;
-  } catch (...) {
-    return 0;
-  }
+constexpr int kMaxRedirects = 10;
+
+bool web_address(const char* url) {
+  const char* scheme = g_uri_peek_scheme(url);  // lower case
+  return scheme != nullptr &&
+         (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
 }
 
-// The longest wait of the transfer thread: libcurl cuts it short for its own timers, and
-// submit, cancel and stop wake it.
-constexpr int kIdleWaitMs = 24 * 60 * 60 * 1000;
+std::string too_large_text(std::size_t max_bytes) {
+  return fmt::format("the response is larger than {} bytes", max_bytes);
+}
 
-// The multi handle and its queue, shared by the engine and its transfer thread.
+std::string error_text(const GError* error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return "the transfer was abandoned";
+  return std::string(trim_ascii(error->message));
+}
+
+// The session and its transfers, on the client's own thread and main context.
 class Core {
  public:
-  explicit Core(CurlMulti multi) : multi_(std::move(multi)) {}
+  Core(HttpSettings settings, std::string ca_file, Ref<GProxyResolver> proxies)
+      : settings_(std::move(settings)),
+        ca_file_(std::move(ca_file)),
+        proxies_(std::move(proxies)),
+        context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_, FALSE)) {}
+  ~Core() {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
+  // Any thread.
   void submit(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(transfer));
     }
-    wake();
+    post(context_, &Core::take_incoming, this, nullptr);
   }
+  void cancel(GCancellable* cancellable) { cancel_soon(context_, cancellable); }
   void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
+    post(
+        context_,
+        [](gpointer core) {
+          auto& self = *static_cast<Core*>(core);
+          self.stopping_ = true;
+          g_main_loop_quit(self.loop_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   }
-  void wake() noexcept { curl_multi_wakeup(multi_.get()); }
 
+  // The transfer thread. Idle, it sleeps until a socket, a timer or a post needs it.
   void run() noexcept {
-    for (;;) {
-      std::vector<std::unique_ptr<Transfer>> added;
-      bool stop;
-      {
-        std::lock_guard lock(mutex_);
-        added.swap(incoming_);
-        stop = stopping_;
-      }
-      for (auto& transfer : added) {
-        if (CURLMcode rc = curl_multi_add_handle(multi_.get(), transfer->easy.get());
-            rc != CURLM_OK)
-          transfer->done(std::unexpected(curl_multi_strerror(rc)));
-        else
-          active_.push_back(std::move(transfer));
-      }
-      std::erase_if(active_, [&](auto& transfer) {
-        if (!stop && !transfer->cancelled->load()) return false;
-        curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-        transfer->done(std::unexpected("the transfer was abandoned"));
-        return true;
-      });
-      if (stop) return;
-
-      int running = 0;
-      curl_multi_perform(multi_.get(), &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        CURL* easy = message->easy_handle;
-        const CURLcode code = message->data.result;
-        auto it = std::find_if(active_.begin(), active_.end(),
-                               [&](auto& transfer) { return transfer->easy.get() == easy; });
-        if (it == active_.end()) continue;
-        curl_multi_remove_handle(multi_.get(), easy);
-        finish(**it, code);
-        active_.erase(it);
-      }
-      // Until a socket or one of libcurl's own timers needs the thread, or wake() is called:
-      // an idle client never wakes by itself.
-      curl_multi_poll(multi_.get(), nullptr, 0, kIdleWaitMs, nullptr);
+    g_main_context_push_thread_default(context_);
+    session_.reset(make_session());
+    g_main_loop_run(loop_);
+    take_incoming(this);
+    for (auto& transfer : active_)
+      transfer->fail("the transfer was abandoned");
+    while (!active_.empty())
+      g_main_context_iteration(context_, TRUE);
+    session_.reset();
+    while (g_main_context_iteration(context_, FALSE)) {
     }
+    g_main_context_pop_thread_default(context_);
   }
 
  private:
-  static void finish(Transfer& transfer, CURLcode code) {
-    if (transfer.too_large) {
-      transfer.done(
-          std::unexpected(fmt::format("the response is larger than {} bytes", transfer.max_bytes)));
-      return;
+  SoupSession* make_session() {
+    const char* agent = settings_.user_agent.empty() ? nullptr : settings_.user_agent.c_str();
+    SoupSession* session = soup_session_new_with_options("user-agent", agent, "max-conns", 64,
+                                                         "max-conns-per-host", 16, nullptr);
+    // The bytes as the server sends them, as before: no Accept-Encoding, no decoding.
+    soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
+    soup_session_set_proxy_resolver(session, proxies_.get());
+    if (!ca_file_.empty()) {
+      GError* error = nullptr;
+      if (Ref<GTlsDatabase> trust(g_tls_file_database_new(ca_file_.c_str(), &error)); trust) {
+        soup_session_set_tls_database(session, trust.get());
+      } else {
+        trust_error_ =
+            fmt::format("the certificates in {} cannot be read: {}", ca_file_, error_text(error));
+        g_error_free(error);
+      }
     }
-    if (code != CURLE_OK) {
-      transfer.done(std::unexpected(curl_error_text(code, transfer.detail.data())));
-      return;
-    }
-    long status = 0;
-    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    transfer.done(HttpResponse{status, std::move(transfer.body)});
+    return session;
   }
 
-  CurlMulti multi_;
+  static gboolean take_incoming(gpointer core) {
+    auto& self = *static_cast<Core*>(core);
+    std::vector<std::unique_ptr<Transfer>> added;
+    {
+      std::lock_guard lock(self.mutex_);
+      added.swap(self.incoming_);
+    }
+    for (auto& transfer : added) {
+      if (self.stopping_) {
+        transfer->deliver(std::unexpected("the transfer was abandoned"));
+        continue;
+      }
+      Transfer* started = transfer.get();
+      self.active_.push_back(std::move(transfer));
+      self.start(*started);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  Timer arm(Milliseconds after, GSourceFunc call, Transfer& transfer) {
+    GSource* timer = g_timeout_source_new(static_cast<guint>(after.count()));
+    g_source_set_callback(timer, call, &transfer, nullptr);
+    g_source_attach(timer, context_);
+    return Timer(timer);
+  }
+  void arm_stall_timer(Transfer& transfer) {
+    const auto stall = transfer.options.stall_limit;
+    if (stall.count() <= 0) return;
+    transfer.stall_timer = arm(stall, on_stalled, transfer);
+  }
+
+  void start(Transfer& transfer) {
+    SoupMessage* message =
+        web_address(transfer.url.c_str()) ? soup_message_new("GET", transfer.url.c_str()) : nullptr;
+    if (message == nullptr) return finish(transfer, std::unexpected("not an http(s) URL"));
+    transfer.message.reset(message);
+    if (!trust_error_.empty() && transfer.url.starts_with("https:"))
+      return finish(transfer, std::unexpected(trust_error_));
+    transfer.core = this;
+    transfer.connect_timeout = settings_.connect_timeout;
+    if (transfer.options.limit.count() > 0)
+      transfer.limit_timer = arm(transfer.options.limit, on_limit, transfer);
+    if (transfer.connect_timeout.count() > 0)
+      transfer.connect_timer = arm(transfer.connect_timeout, on_connect_limit, transfer);
+    g_signal_connect(message, "network-event", G_CALLBACK(on_network_event), &transfer);
+    g_signal_connect(message, "restarted", G_CALLBACK(on_restarted), &transfer);
+    arm_stall_timer(transfer);
+    soup_session_send_async(session_.get(), message, G_PRIORITY_DEFAULT, transfer.cancellable.get(),
+                            on_sent, &transfer);
+  }
+
+  static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
+                               gpointer transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    if (event == G_SOCKET_CLIENT_COMPLETE) {
+      t.connected = true;
+      t.connect_timer.reset();
+    }
+    if (event != G_SOCKET_CLIENT_CONNECTING || !G_IS_SOCKET_CONNECTION(connection)) return;
+    Ref<GSocketAddress> address(
+        g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
+    if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get())) return;
+    auto* inet = G_INET_SOCKET_ADDRESS(address.get());
+    gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+    t.peer = fmt::format("{} port {}", ip, g_inet_socket_address_get_port(inet));
+    g_free(ip);
+  }
+  // A redirect followed (libsoup refuses those to other schemes itself): at most kMaxRedirects,
+  // refused before the next request goes out.
+  static void on_restarted(SoupMessage*, gpointer transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    if (++t.redirects <= kMaxRedirects) return;
+    t.deliver(std::unexpected(fmt::format("more than {} redirects", kMaxRedirects)));
+    g_cancellable_cancel(t.cancellable.get());  // last: the transfer may end in it
+  }
+  static gboolean on_limit(gpointer transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    t.fail(fmt::format("timed out after {} ms", t.options.limit.count()));
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_connect_limit(gpointer transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    t.fail(fmt::format("no connection within {} ms", t.connect_timeout.count()));
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_stalled(gpointer transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    t.fail(fmt::format("no data for {} s", t.options.stall_limit.count()));
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_sent(GObject* session, GAsyncResult* result, gpointer data) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    GError* error = nullptr;
+    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
+    transfer.connect_timer.reset();
+    if (stream == nullptr) {
+      std::string text = error_text(error);
+      g_error_free(error);
+      // Which address failed: the server's or a proxy's.
+      if (!transfer.connected && !transfer.peer.empty() && !transfer.delivered)
+        text += fmt::format(" ({})", transfer.peer);
+      return transfer.core->finish(transfer, std::unexpected(std::move(text)));
+    }
+    transfer.stream.reset(stream);
+    SoupMessageHeaders* headers = soup_message_get_response_headers(transfer.message.get());
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+      transfer.announced =
+          static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    const std::size_t max_bytes = transfer.options.max_bytes;
+    if (transfer.announced && *transfer.announced > max_bytes)  // refused before the body comes
+      return transfer.core->finish(transfer, std::unexpected(too_large_text(max_bytes)));
+    try {
+      // One allocation for an announced body, not a doubling up to twice the limit.
+      if (transfer.announced) transfer.body.reserve(static_cast<std::size_t>(*transfer.announced));
+      transfer.buffer.resize(64 * 1024);
+    } catch (const std::bad_alloc&) {
+      return transfer.core->finish(transfer, std::unexpected("out of memory"));
+    }
+    transfer.core->arm_stall_timer(transfer);
+    read_next(transfer);
+  }
+
+  static void read_next(Transfer& transfer) {
+    g_input_stream_read_async(transfer.stream.get(), transfer.buffer.data(), transfer.buffer.size(),
+                              G_PRIORITY_DEFAULT, transfer.cancellable.get(), on_read, &transfer);
+  }
+
+  static void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
+    auto& transfer = *static_cast<Transfer*>(data);
+    Core& core = *transfer.core;
+    GError* error = nullptr;
+    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    if (read < 0) {
+      std::string text = error_text(error);
+      g_error_free(error);
+      return core.finish(transfer, std::unexpected(std::move(text)));
+    }
+    if (read == 0) {
+      const long status = soup_message_get_status(transfer.message.get());
+      return core.finish(transfer, HttpResponse{status, std::move(transfer.body)});
+    }
+    const auto n = static_cast<std::size_t>(read);
+    const std::size_t max_bytes = transfer.options.max_bytes;
+    if (n > max_bytes - transfer.body.size())
+      return core.finish(transfer, std::unexpected(too_large_text(max_bytes)));
+    try {
+      transfer.body.append(transfer.buffer.data(), n);
+      if (transfer.options.observer) transfer.options.observer(n, transfer.announced);
+    } catch (const std::bad_alloc&) {
+      return core.finish(transfer, std::unexpected("out of memory"));
+    }
+    core.arm_stall_timer(transfer);
+    read_next(transfer);
+  }
+
+  // The transfer's last step: nothing of it is in flight. Delivers `result` unless it was
+  // failed before, then lets it go; an unfinished body closes its connection.
+  void finish(Transfer& transfer, HttpResult result) {
+    transfer.deliver(std::move(result));
+    std::erase_if(active_, [&](const auto& t) { return t.get() == &transfer; });
+  }
+
+  const HttpSettings settings_;
+  const std::string ca_file_;
+  const Ref<GProxyResolver> proxies_;  // null: never a proxy
+  GMainContext* const context_;
+  GMainLoop* const loop_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
+  // The transfer thread's own.
+  Ref<SoupSession> session_;
+  std::string trust_error_;
   bool stopping_ = false;
-  std::vector<std::unique_ptr<Transfer>> active_;  // the transfer thread's own
+  std::vector<std::unique_ptr<Transfer>> active_;
 };
 
 }  // namespace
 
 class HttpClient::Engine {
  public:
-  Engine(HttpSettings settings, std::string ca_file, std::shared_ptr<Core> core)
-      : settings_(std::move(settings)), ca_file_(std::move(ca_file)), core_(std::move(core)) {
-    thread_ = std::thread([core = core_] { core->run(); });
-  }
+  Engine(HttpSettings settings, std::string ca_file, Ref<GProxyResolver> proxies)
+      : core_(std::make_shared<Core>(std::move(settings), std::move(ca_file), std::move(proxies))),
+        thread_([core = core_] { core->run(); }) {}
   ~Engine() {
     core_->stop();
     thread_.join();  // the transfer thread holds only the core, never the engine
@@ -201,51 +413,9 @@ class HttpClient::Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const std::shared_ptr<Core>& core() const { return core_; }
-
-  // A configured easy handle for one GET, or libcurl's complaint.
-  std::expected<CurlEasy, std::string> prepare(Transfer& transfer, const std::string& url,
-                                               const GetOptions& options) const {
-    CurlEasy easy(curl_easy_init());
-    if (!easy) return std::unexpected("libcurl could not make a transfer");
-    CURL* e = easy.get();
-    CURLcode rc = CURLE_OK;
-    const auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
-    };
-    set(CURLOPT_ERRORBUFFER, transfer.detail.data());
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_WRITEFUNCTION, &on_data);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-    if (options.limit.count() > 0)
-      set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-    if (options.stall_limit.count() > 0) {
-      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit.count()));
-    }
-    if (settings_.connect_timeout.count() > 0)
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    if (!settings_.user_agent.empty()) set(CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    if (!ca_file_.empty()) {
-      set(CURLOPT_CAINFO, ca_file_.c_str());
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
-    if (!settings_.use_proxy) {
-      set(CURLOPT_PROXY, "");
-      set(CURLOPT_NOPROXY, "*");
-    }
-    if (rc != CURLE_OK) return std::unexpected(curl_error_text(rc, nullptr));
-    return easy;
-  }
+  Core& core() const { return *core_; }
 
  private:
-  HttpSettings settings_;
-  std::string ca_file_;
   std::shared_ptr<Core> core_;
   std::thread thread_;
 };
@@ -255,21 +425,19 @@ std::string http_status_text(long status) {
 }
 
 std::expected<HttpClient, std::string> HttpClient::make(HttpSettings settings) {
-  if (auto started = init_curl(); !started) return std::unexpected(started.error());
-  CurlMulti multi(curl_multi_init());
-  if (!multi) return std::unexpected("libcurl could not make a transfer set");
   const char* ca_file = std::getenv("SSL_CERT_FILE");
+  Ref<GProxyResolver> proxies(settings.use_proxy ? environment_proxies() : nullptr);
   try {
-    auto core = std::make_shared<Core>(std::move(multi));
     return HttpClient(
-        std::make_shared<Engine>(std::move(settings), ca_file ? ca_file : "", std::move(core)));
+        std::make_shared<Engine>(std::move(settings), ca_file ? ca_file : "", std::move(proxies)));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("no transfer thread: {}", e.what()));
   }
 }
 
-Task<std::expected<HttpResponse, std::string>> HttpClient::get(
-    std::string url, std::size_t max_bytes, std::chrono::milliseconds limit) const {
+Task<std::expected<HttpResponse, std::string>> HttpClient::get(std::string url,
+                                                               std::size_t max_bytes,
+                                                               Milliseconds limit) const {
   return get(std::move(url),
              GetOptions{.max_bytes = max_bytes, .limit = limit, .stall_limit = {}, .observer = {}});
 }
@@ -278,23 +446,19 @@ Task<std::expected<HttpResponse, std::string>> HttpClient::get(std::string url,
                                                                GetOptions options) const {
   // Everything by value from here: the client may go while the task waits.
   std::shared_ptr<Engine> engine = engine_;
-  auto transfer = std::make_unique<Transfer>();
   auto handoff = Handoff<HttpResult>::make();
   if (!handoff) co_return std::unexpected(handoff.error());
+  auto transfer = std::make_unique<Transfer>();
+  transfer->url = std::move(url);
+  transfer->options = std::move(options);
   transfer->handoff = *handoff;
-  transfer->max_bytes = options.max_bytes;
-  transfer->observer = std::move(options.observer);
-  const auto cancelled = transfer->cancelled;
-  auto easy = engine->prepare(*transfer, url, options);
-  if (!easy) co_return std::unexpected(easy.error());
-  transfer->easy = std::move(*easy);
-  engine->core()->submit(std::move(transfer));
+  Ref<GCancellable> cancellable(G_CANCELLABLE(g_object_ref(transfer->cancellable.get())));
+  engine->core().submit(std::move(transfer));
   try {
     co_return co_await (*handoff)->receive();
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) co_return std::unexpected(e.code().message());
-    cancelled->store(true);  // the transfer thread drops the transfer at its next turn
-    engine->core()->wake();
+    engine->core().cancel(cancellable.get());  // the transfer thread drops the transfer
     throw;
   }
 }

@@ -1,4 +1,4 @@
-// HTTP(S) GET on libcurl. Transfers run on the client's own thread and hand their result to
+// HTTP(S) GET on libsoup. Transfers run on the client's own thread and hand their result to
 // the awaiting task through a handoff, so no worker of the runtime ever waits on the network
 // and a client, a runtime and a transfer in flight may end in any order.
 #pragma once
@@ -18,7 +18,7 @@ namespace ostrin {
 
 struct HttpSettings {
   std::string user_agent;                        // empty: no User-Agent header
-  std::chrono::milliseconds connect_timeout{0};  // zero: libcurl's default
+  std::chrono::milliseconds connect_timeout{0};  // zero: none of ours
   bool use_proxy = true;  // true: the proxy variables of the environment; false: never a proxy
 };
 
@@ -45,21 +45,22 @@ struct GetOptions {
 std::string http_status_text(long status);
 
 /// A shared handle on one transfer thread; copies share it, the last one stops the thread.
-/// TLS trust: the bundle named by SSL_CERT_FILE (read when the client is made), else the system's.
+/// TLS trust: the bundle named by SSL_CERT_FILE, else the system's; proxies: http_proxy,
+/// https_proxy, all_proxy and no_proxy. Both read when the client is made.
 class HttpClient {
  public:
   /// Starts the transfer thread. Error: why the client cannot exist.
   static std::expected<HttpClient, std::string> make(HttpSettings settings);
 
   /// GET `url`, following redirects, within `limit` for the whole request (zero: none), with
-  /// a body of at most `max_bytes`. Error: libcurl's description of the failure without the
-  /// URL, or "the response is larger than {max_bytes} bytes". A status is never an error
+  /// a body of at most `max_bytes`. Error: the description of the failure without the URL,
+  /// or "the response is larger than {max_bytes} bytes". A status is never an error
   /// here. Cancellation abandons the transfer and throws operation_aborted. Any thread; the
   /// task holds the transfer thread, so the client may go before it ends.
   Task<std::expected<HttpResponse, std::string>> get(
       std::string url, std::size_t max_bytes,
       std::chrono::milliseconds limit = std::chrono::milliseconds{0}) const;
-  /// The same with every option; a stalled transfer fails with libcurl's description.
+  /// The same with every option; a stalled transfer fails with "no data for {stall_limit} s".
   Task<std::expected<HttpResponse, std::string>> get(std::string url, GetOptions options) const;
 
   class Engine;

@@ -74,14 +74,20 @@ TEST_F(Http, GivesTheFinalStatusAndTheBytes) {
 TEST_F(Http, DescribesFailuresWithoutTheUrl) {
   test::LoopbackPort closed(false);
   const std::string refused = fmt::format("https://127.0.0.1:{}/bin", closed.port());
+  const std::string ftp = fmt::format("ftp://127.0.0.1:{}/bin", closed.port());
+  server_.set_rule("/to-ftp", DistServer::Rule::redirect_to(ftp));
+  server_.set_rule("/loop", DistServer::Rule::redirect_to("/loop"));
   struct Case {
     const char* what;
     std::string url;
     std::chrono::milliseconds limit;
-    const char* expected;
+    std::string expected;
   } cases[] = {
-      {"limit", server_.url("stall"), 1000ms, "timed out after"},
-      {"refused", refused, 0ms, "Failed to connect to 127.0.0.1 port"},
+      {"limit", server_.url("stall"), 1000ms, "timed out after 1000 ms"},
+      {"refused", refused, 0ms, fmt::format("(127.0.0.1 port {})", closed.port())},
+      {"not http", "ftp://127.0.0.1/bin", 0ms, "not an http(s) URL"},
+      {"redirected elsewhere", server_.url("to-ftp"), 0ms, ftp},
+      {"redirected in circles", server_.url("loop"), 0ms, "more than 10 redirects"},
   };
   for (auto& c : cases) {
     const auto start = Clock::now();
@@ -95,13 +101,17 @@ TEST_F(Http, DescribesFailuresWithoutTheUrl) {
 }
 
 TEST_F(Http, TrustsOnlyTheBundleNamedBySslCertFile) {
+  // A server of its own: a TLS session with the shared one, made under the test bundle's
+  // trust, could be resumed without a new look at the certificate.
+  DistServer other_server;
+  test::write_file(other_server.root() / "bin", bytes_);
   test::TempDir dir;
   test::run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (dir / "key.pem").string(),
                   "-out", (dir / "other.pem").string(), "-days", "1", "-subj", "/CN=127.0.0.1"});
   test::ScopedEnv bundle("SSL_CERT_FILE", (dir / "other.pem").string());
   HttpClient untrusting = make(make_dist_client(build::kVersion));
-  auto response = get(untrusting, server_.url("bin"));
+  auto response = get(untrusting, other_server.url("bin"));
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().find("certificate"), std::string::npos) << response.error();
 }
@@ -180,22 +190,31 @@ TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {
     env.push_back(std::make_unique<test::ScopedEnv>(name, address));
   for (const char* name : {"no_proxy", "NO_PROXY"})
     env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  // The environment is read when a client is made.
+  const HttpClient local = make(make_local_client());
+  const HttpClient dist = make(make_dist_client(build::kVersion));
 
-  auto direct = get(local_, server_.url("bin"));
+  auto direct = get(local, server_.url("bin"));
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->body, bytes_);
 
   // Plain http too: the local client's attempt goes to the target's own port.
   test::LoopbackPort target(false);
-  auto refused = get(local_, fmt::format("http://127.0.0.1:{}/health", target.port()));
+  auto refused = get(local, fmt::format("http://127.0.0.1:{}/health", target.port()));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find(fmt::format("port {}", target.port())), std::string::npos)
       << refused.error();
 
-  auto proxied = get(dist_, server_.url("bin"));
+  auto proxied = get(dist, server_.url("bin"));
   ASSERT_FALSE(proxied);
   EXPECT_NE(proxied.error().find(fmt::format("port {}", proxy.port())), std::string::npos)
       << proxied.error();
+
+  // The hosts no_proxy names are reached directly.
+  test::ScopedEnv bypass("no_proxy", "example.org, 127.0.0.1");
+  auto bypassed = get(make(make_dist_client(build::kVersion)), server_.url("bin"));
+  ASSERT_TRUE(bypassed) << bypassed.error();
+  EXPECT_EQ(bypassed->body, bytes_);
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
          server_.set_rule("/packages/stalled", DistServer::Rule::stalled());
          return signature;
        },
-       Kind::Other, ""},
+       Kind::Other, "{url}: no data for 1 s"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,11 +280,7 @@ TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
     std::string expected = c.error;
     if (auto at = expected.find("{url}"); at != std::string::npos)
       expected.replace(at, 5, server_.url(std::string("packages/") + c.name));
-    if (expected.empty())  // libcurl's own words for a transfer that stopped
-      EXPECT_TRUE(bytes.error().text.starts_with(server_.url("packages/stalled") + ": "))
-          << bytes.error().text;
-    else
-      EXPECT_EQ(bytes.error().text, expected);
+    EXPECT_EQ(bytes.error().text, expected);
   }
 }
 
