@@ -47,7 +47,8 @@ void post(GMainContext* context, GSourceFunc call, gpointer data, GDestroyNotify
 
 // The proxies of the environment: http_proxy (lower case only: HTTP_PROXY can be set from a
 // request header), https_proxy, all_proxy, no_proxy (a list of hosts, or "*" for none), in
-// either case otherwise. Null: no proxy at all.
+// either case otherwise. Null when they name none: the session then never looks for a proxy (a
+// resolver, even one that answers "direct", has GIO load its proxy modules at each connection).
 GProxyResolver* environment_proxies() {
   const auto first = [](std::initializer_list<const char*> names) -> const char* {
     for (const char* name : names)
@@ -58,6 +59,10 @@ GProxyResolver* environment_proxies() {
     std::string text(trim_ascii(value));
     return text.find("://") == std::string::npos ? "http://" + text : text;
   };
+  const char* all = first({"all_proxy", "ALL_PROXY"});
+  const char* http = first({"http_proxy"});
+  const char* https = first({"https_proxy", "HTTPS_PROXY"});
+  if (all == nullptr && http == nullptr && https == nullptr) return nullptr;
   std::vector<std::string> hosts;
   if (const char* list = first({"no_proxy", "NO_PROXY"})) {
     for (const auto part : std::views::split(std::string_view(list), ',')) {
@@ -70,14 +75,11 @@ GProxyResolver* environment_proxies() {
   for (const auto& host : hosts)
     ignored.push_back(host.c_str());
   ignored.push_back(nullptr);
-  const char* all = first({"all_proxy", "ALL_PROXY"});
   GProxyResolver* resolver = g_simple_proxy_resolver_new(
       all != nullptr ? uri(all).c_str() : nullptr, const_cast<gchar**>(ignored.data()));
   auto* simple = G_SIMPLE_PROXY_RESOLVER(resolver);
-  if (const char* http = first({"http_proxy"}))
-    g_simple_proxy_resolver_set_uri_proxy(simple, "http", uri(http).c_str());
-  if (const char* https = first({"https_proxy", "HTTPS_PROXY"}))
-    g_simple_proxy_resolver_set_uri_proxy(simple, "https", uri(https).c_str());
+  if (http != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "http", uri(http).c_str());
+  if (https != nullptr) g_simple_proxy_resolver_set_uri_proxy(simple, "https", uri(https).c_str());
   return resolver;
 }
 
