@@ -208,7 +208,7 @@ class Core {
     const char* agent = settings_.user_agent.empty() ? nullptr : settings_.user_agent.c_str();
     SoupSession* session = soup_session_new_with_options("user-agent", agent, "max-conns", 64,
                                                          "max-conns-per-host", 16, nullptr);
-    // The bytes as the server sends them, as before: no Accept-Encoding, no decoding.
+    // The bytes as the server sends them: no Accept-Encoding, no decoding.
     soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
     soup_session_set_proxy_resolver(session, proxies_.get());
     if (!ca_file_.empty()) {
@@ -269,19 +269,24 @@ class Core {
     if (transfer.connect_timeout.count() > 0)
       transfer.connect_timer = arm(transfer.connect_timeout, on_connect_limit, transfer);
     g_signal_connect(message, "network-event", G_CALLBACK(on_network_event), &transfer);
+    g_signal_connect(message, "wrote-headers", G_CALLBACK(on_connected), &transfer);
     g_signal_connect(message, "restarted", G_CALLBACK(on_restarted), &transfer);
     arm_stall_timer(transfer);
     soup_session_send_async(session_.get(), message, G_PRIORITY_DEFAULT, transfer.cancellable.get(),
                             on_sent, &transfer);
   }
 
+  // Connected (and through TLS), or the request went out on a connection kept from before,
+  // which reports no network events.
+  static void on_connected(SoupMessage*, gpointer transfer) {
+    auto& t = *static_cast<Transfer*>(transfer);
+    t.connected = true;
+    t.connect_timer.reset();
+  }
   static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
                                gpointer transfer) {
     auto& t = *static_cast<Transfer*>(transfer);
-    if (event == G_SOCKET_CLIENT_COMPLETE) {
-      t.connected = true;
-      t.connect_timer.reset();
-    }
+    if (event == G_SOCKET_CLIENT_COMPLETE) on_connected(nullptr, transfer);
     if (event != G_SOCKET_CLIENT_CONNECTING || !G_IS_SOCKET_CONNECTION(connection)) return;
     Ref<GSocketAddress> address(
         g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
@@ -295,6 +300,7 @@ class Core {
   // refused before the next request goes out.
   static void on_restarted(SoupMessage*, gpointer transfer) {
     auto& t = *static_cast<Transfer*>(transfer);
+    t.connected = false;  // the next request may need a connection of its own
     if (++t.redirects <= kMaxRedirects) return;
     t.deliver(std::unexpected(fmt::format("more than {} redirects", kMaxRedirects)));
     g_cancellable_cancel(t.cancellable.get());  // last: the transfer may end in it

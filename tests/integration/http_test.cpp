@@ -13,6 +13,7 @@
 #include "facility/runtime.h"
 #include "facility/timeout.h"
 #include "support/dist.h"
+#include "support/health_server.h"
 #include "support/support.h"
 
 namespace ostrin {
@@ -98,6 +99,28 @@ TEST_F(Http, DescribesFailuresWithoutTheUrl) {
     EXPECT_EQ(response.error().find(c.url), std::string::npos) << response.error();
     EXPECT_EQ(response.error().find("/stall"), std::string::npos) << response.error();
   }
+}
+
+// The connect limit covers the connection and its TLS handshake, never a slow answer: not on a
+// new connection, not on one kept from an earlier request.
+TEST_F(Http, ConnectLimitEndsOnlyTheConnecting) {
+  const HttpClient client =
+      make(HttpClient::make({.user_agent = {}, .connect_timeout = 300ms, .use_proxy = false}));
+  test::LoopbackPort silent(true);  // takes the connection, never answers the handshake
+  const auto start = Clock::now();
+  auto hung = get(client, fmt::format("https://127.0.0.1:{}/bin", silent.port()));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "no connection within 300 ms");
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  test::HealthServer service;
+  service.answer({.status = 200, .body = "slow", .delay = 600ms, .keep_alive = true});
+  for (const char* which : {"new connection", "kept connection"}) {
+    auto slow = get(client, service.page() + "health");
+    ASSERT_TRUE(slow) << which << ": " << slow.error();
+    EXPECT_EQ(slow->body, "slow") << which;
+  }
+  EXPECT_EQ(service.connections(), 1);
 }
 
 TEST_F(Http, TrustsOnlyTheBundleNamedBySslCertFile) {

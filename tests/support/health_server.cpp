@@ -54,21 +54,33 @@ std::vector<std::string> HealthServer::requests() const {
   return requests_;
 }
 
+int HealthServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 void HealthServer::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!readable(listener_.get(), kPollMs)) continue;
     UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client) respond(client.get(), stop);
+    if (!client) continue;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    while (respond(client.get(), stop)) {
+    }
   }
 }
 
-void HealthServer::respond(int client, std::stop_token stop) {
+bool HealthServer::respond(int client, std::stop_token stop) {
   std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos && !stop.stop_requested()) {
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    if (stop.stop_requested()) return false;
     if (!readable(client, kPollMs)) continue;
     char buffer[1024];
     const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     request.append(buffer, static_cast<std::size_t>(n));
   }
   Answer answer;
@@ -78,19 +90,20 @@ void HealthServer::respond(int client, std::stop_token stop) {
     answer = answer_;
     // The delay ends early only when the server stops.
     (void)wake_.wait_for(lock, stop, answer.delay, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return false;
   }
   const std::string response = fmt::format(
       "HTTP/1.1 {} Scripted\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      answer.status, answer.body.size(), answer.body);
+      "Connection: {}\r\n\r\n{}",
+      answer.status, answer.body.size(), answer.keep_alive ? "keep-alive" : "close", answer.body);
   std::size_t sent = 0;
   while (sent < response.size()) {
     // The client may have given up already: no SIGPIPE for that.
     const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return answer.keep_alive;
 }
 
 }  // namespace ostrin::test

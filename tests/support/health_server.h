@@ -20,6 +20,7 @@ class HealthServer {
     int status = 200;
     std::string body = R"({"turns":0})";
     std::chrono::milliseconds delay{0};  // after the request, before the answer
+    bool keep_alive = false;             // the connection stays open for the next request
   };
 
   /// Listens on an OS-chosen port and serves one connection at a time.
@@ -35,10 +36,13 @@ class HealthServer {
   void answer(Answer answer);
   /// The request lines received so far ("GET /health HTTP/1.1").
   std::vector<std::string> requests() const;
+  /// The connections accepted so far.
+  int connections() const;
 
  private:
   void serve(std::stop_token stop);
-  void respond(int client, std::stop_token stop);
+  // One request and its answer; true when the connection serves another.
+  bool respond(int client, std::stop_token stop);
 
   UniqueFd listener_;
   std::uint16_t port_ = 0;
@@ -46,6 +50,7 @@ class HealthServer {
   std::condition_variable_any wake_;
   Answer answer_;
   std::vector<std::string> requests_;
+  int connections_ = 0;
   std::jthread thread_;  // last: it uses everything above
 };
 
