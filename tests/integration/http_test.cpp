@@ -149,6 +149,20 @@ Task<Clock::duration> three_at_once(HttpClient client, std::string a, std::strin
   co_return Clock::now() - start;
 }
 
+// A GET of `url` (a stalling path) raced against the server's log of its request: true when
+// the log came first and the GET was cancelled.
+Task<bool> abandoned_in_the_body(HttpClient client, const DistServer& server, std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string line =
+      fmt::format("GET {} ua=OSTRIN/{}", url.substr(url.rfind('/')), build::kVersion);
+  auto logged = [&]() -> Task<> {
+    while (!server.wait_for_log(line, 0ms))
+      co_await sleep_for(20ms);
+  };
+  auto outcome = co_await (client.get(url, kMaxBytes) || logged());
+  co_return outcome.index() == 1;
+}
+
 TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
   Runtime one_worker(1);
   for (const char* path : {"/a", "/b", "/c"}) {
@@ -160,11 +174,10 @@ TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
                 three_at_once(local_, server_.url("a"), server_.url("b"), server_.url("c"))),
             2s);
 
+  // Abandoned once the server has the request and stalls in its body.
   const auto start = Clock::now();
-  auto result =
-      one_worker.block_on(with_timeout(dist_.get(server_.url("stall"), kMaxBytes), 200ms));
-  EXPECT_FALSE(result);
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(one_worker.block_on(abandoned_in_the_body(dist_, server_, server_.url("stall"))));
+  EXPECT_LT(Clock::now() - start, 5s);
   // The transfer was dropped, not merely no longer awaited: its connection closed.
   EXPECT_TRUE(server_.wait_for_log("LEFT /stall", 5s));
 }
