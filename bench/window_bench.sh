@@ -17,8 +17,9 @@
 #    - floor:    bench/engine_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
 #                same three splash/ files through the ostrin:// scheme and a stub page API
 #                that shows the page in the state the shell's shows it here (the distribution
-#                out of reach: the problem and its retry button); like the shell, its window (a CSS provider) and its view
-#                (webkit_web_view_set_background_color) are painted in the page's colour;
+#                out of reach: the problem and its retry button); like the shell, its window
+#                (a CSS provider) and its view (webkit_web_view_set_background_color) are
+#                painted in the page's colour;
 #    - chromium: `chromium --app=http://127.0.0.1:PORT/index.html` (the package is installed
 #                when missing), the same files served by bench/page_server.py, which adds the
 #                stub page API and has the page report its load event and paint entries;

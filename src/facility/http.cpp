@@ -100,7 +100,6 @@ class Core;
 struct Transfer {
   std::string url;
   GetOptions options;
-  Milliseconds connect_timeout{0};
   Ref<GCancellable> cancellable{g_cancellable_new()};
   std::shared_ptr<Handoff<HttpResult>> handoff;
 
@@ -134,6 +133,7 @@ struct Transfer {
 };
 
 constexpr int kMaxRedirects = 10;
+constexpr const char* kAbandoned = "the transfer was abandoned";
 
 bool web_address(const char* url) {
   const char* scheme = g_uri_peek_scheme(url);  // lower case
@@ -146,7 +146,7 @@ std::string too_large_text(std::size_t max_bytes) {
 }
 
 std::string error_text(const GError* error) {
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return "the transfer was abandoned";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return kAbandoned;
   return std::string(trim_ascii(error->message));
 }
 
@@ -194,7 +194,7 @@ class Core {
     g_main_loop_run(loop_);
     take_incoming(this);
     for (auto& transfer : active_)
-      transfer->fail("the transfer was abandoned");
+      transfer->fail(kAbandoned);
     while (!active_.empty())
       g_main_context_iteration(context_, TRUE);
     session_.reset();
@@ -206,6 +206,7 @@ class Core {
  private:
   SoupSession* make_session() {
     const char* agent = settings_.user_agent.empty() ? nullptr : settings_.user_agent.c_str();
+    // More connections per host than libsoup's 2: transfers of one client run side by side.
     SoupSession* session = soup_session_new_with_options("user-agent", agent, "max-conns", 64,
                                                          "max-conns-per-host", 16, nullptr);
     // The bytes as the server sends them: no Accept-Encoding, no decoding.
@@ -233,7 +234,7 @@ class Core {
     }
     for (auto& transfer : added) {
       if (self.stopping_) {
-        transfer->deliver(std::unexpected("the transfer was abandoned"));
+        transfer->deliver(std::unexpected(kAbandoned));
         continue;
       }
       Transfer* started = transfer.get();
@@ -263,11 +264,10 @@ class Core {
     if (!trust_error_.empty() && transfer.url.starts_with("https:"))
       return finish(transfer, std::unexpected(trust_error_));
     transfer.core = this;
-    transfer.connect_timeout = settings_.connect_timeout;
     if (transfer.options.limit.count() > 0)
       transfer.limit_timer = arm(transfer.options.limit, on_limit, transfer);
-    if (transfer.connect_timeout.count() > 0)
-      transfer.connect_timer = arm(transfer.connect_timeout, on_connect_limit, transfer);
+    if (settings_.connect_timeout.count() > 0)
+      transfer.connect_timer = arm(settings_.connect_timeout, on_connect_limit, transfer);
     g_signal_connect(message, "network-event", G_CALLBACK(on_network_event), &transfer);
     g_signal_connect(message, "wrote-headers", G_CALLBACK(on_connected), &transfer);
     g_signal_connect(message, "restarted", G_CALLBACK(on_restarted), &transfer);
@@ -312,7 +312,7 @@ class Core {
   }
   static gboolean on_connect_limit(gpointer transfer) {
     auto& t = *static_cast<Transfer*>(transfer);
-    t.fail(fmt::format("no connection within {} ms", t.connect_timeout.count()));
+    t.fail(fmt::format("no connection within {} ms", t.core->settings_.connect_timeout.count()));
     return G_SOURCE_REMOVE;
   }
   static gboolean on_stalled(gpointer transfer) {
