@@ -99,7 +99,9 @@ Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& superv
         co_await with_timeout(supervisor.wait(*child), deadline - std::chrono::steady_clock::now());
   if (ended) {
     const std::optional<int> code = *ended;
-    log::warn(kTarget, "serve.exited_early code={}", optional_text(code));
+    // Stopped by the shell's own shutdown: the supervisor has logged its end.
+    if (!supervisor.stopping())
+      log::warn(kTarget, "serve.exited_early code={}", optional_text(code));
     if (code == 3) co_return std::unexpected(ServeError{ServeError::Kind::PortUnusable, {}, {}});
     co_return std::unexpected(ServeError{ServeError::Kind::ExitedEarly, code, {}});
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include "facility/text.h"
@@ -17,6 +18,8 @@ struct ChildHandle::State {
   std::uint64_t id = 0;  // the registry key; set before the handle leaves `spawn`
   EndSignal<ChildEnd> end;
   std::array<Latch, 2> readers;  // open once the standard output / error reader finished
+  // Set once a shutdown is done: what the child still writes is neither logged nor handed on.
+  std::atomic<bool> muted = false;
   // The instant of the latest output line of either stream, behind its own lock.
   std::mutex last_output_mutex;
   std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
@@ -98,6 +101,7 @@ class LineReader {
   // Hands on one record: `bytes` up to and including its line feed, a cut piece, or the
   // stream's last bytes.
   void deliver(std::string_view bytes, bool cut) {
+    if (child_->muted.load()) return;
     std::string line = utf8_lossy(bytes);
     while (!cut && !line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.pop_back();
@@ -135,6 +139,12 @@ Task<> read_lines(OutputPipe pipe, LineReader reader, std::shared_ptr<ChildState
 Task<> wait_all(std::vector<std::shared_ptr<ChildState>> children) {
   for (auto& child : children)
     co_await child->end.wait();
+}
+
+Task<> wait_readers(std::vector<std::shared_ptr<ChildState>> children) {
+  for (auto& child : children)
+    for (auto& reader : child->readers)
+      co_await reader.wait();
 }
 
 }  // namespace
@@ -349,7 +359,16 @@ Task<> Supervisor::shutdown(Duration grace) {
     if (!co_await with_timeout(wait_all(children), kFinalWait))
       log::warn(kTarget, "shutdown.still_running");
   }
+  // The last lines are logged before the shutdown's end, and nothing of the children after it.
+  co_await with_timeout(wait_readers(children), kDrainLimit);
+  for (auto& child : children)
+    child->muted.store(true);
   log::info(kTarget, "shutdown.done");
+}
+
+bool Supervisor::stopping() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void Supervisor::reopen() {

@@ -110,8 +110,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   /// Closes the supervisor, closes every standard input, kills every child except the
   /// service, then waits up to `grace` for all to end, kills what is left and waits up to
-  /// kFinalWait more.
+  /// kFinalWait more, and up to kDrainLimit for their last output. Nothing the children
+  /// write after that is logged or handed on.
   Task<> shutdown(Duration grace);
+
+  /// Whether a `shutdown` or `kill_all` has begun (and no `reopen` since): a child's end is
+  /// then the shell's doing.
+  bool stopping();
 
   /// Lets `spawn` start children again after `shutdown` or `kill_all`.
   void reopen();

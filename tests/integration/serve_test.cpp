@@ -190,9 +190,15 @@ TEST_F(Serve, StartFailureAndShutdownWhileWaiting) {
       std::this_thread::sleep_for(10ms);  // until the service runs
     rt_.block_on(sup_->shutdown(500ms));
   });
+  test::LogTail log;
   auto stopped = launch();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "服务一起来就被停了");
+  // Its end is the shutdown's, logged once by the supervisor, not as an early exit.
+  exiting.join();
+  EXPECT_THAT(log.matching("serve.exited_early"), IsEmpty());
+  EXPECT_THAT(log.matching("WARN ostrin::serve"), IsEmpty());
+  EXPECT_THAT(log.matching("child.exit kind=serve"), testing::SizeIs(1));
 }
 
 }  // namespace

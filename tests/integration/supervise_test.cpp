@@ -322,6 +322,21 @@ TEST_F(SupervisorTest, ShutdownKillsAServiceThatIgnoresItsInputAfterTheGrace) {
                           "INFO ostrin::supervise shutdown.done"));
 }
 
+TEST_F(SupervisorTest, AServicesLastWordsAreLoggedBeforeTheShutdownIsDone) {
+  // A burst of lines as its input closes, then its own end: the readers lag behind the end.
+  const auto service =
+      spawn(ChildKind::Serve, "echo up; cat >/dev/null; seq 1 3000 | sed 's/^/bye /'");
+  ASSERT_TRUE(lines_->wait_for("up", 5s));
+  test::LogTail log;
+  rt_.block_on(sup_->shutdown(5s));
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), testing::HasSubstr("shutdown.done"));
+  EXPECT_THAT(log.matching("child.serve bye"), testing::SizeIs(3000));
+  EXPECT_EQ(log.lines().size(), lines.size());
+  EXPECT_EQ(wait(service), 0);
+}
+
 TEST_F(SupervisorTest, SpawnIsRefusedWhileClosedUntilReopen) {
   spawn(ChildKind::Serve, "exec sleep 1000");
   test::LogTail log;
