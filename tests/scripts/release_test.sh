@@ -38,10 +38,10 @@ minisign -V -p "$work/pub" -m "$work/tampered.tar.gz" -x "$pkg.minisig" >/dev/nu
 # build's and the source's bytes, the installer's version and target filled in.
 id=com.brackenfold.ostrin
 listing=$(tar -tzvf "$pkg" | awk '{print $1, $2, $6}')
-expected="-rwxr-xr-x 0/0 install-for-user.sh
--rwxr-xr-x 0/0 ostrin
+expected="-rwxr-xr-x 0/0 ostrin
 -rwxr-xr-x 0/0 ostrin-job
 -rwxr-xr-x 0/0 ostrin-web.so
+-rwxr-xr-x 0/0 install-for-user.sh
 drwxr-xr-x 0/0 share/
 drwxr-xr-x 0/0 share/applications/
 -rw-r--r-- 0/0 share/applications/$id.desktop
