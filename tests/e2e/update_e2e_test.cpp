@@ -201,6 +201,7 @@ TEST_F(SelfUpdate, AUserInstallFromTheReleasePackageUpdatesThroughItsEntryAndLea
   // The release package of the 1.9.0 build, made and signed by the release script.
   TempDir work;
   place(work / "build/src", OSTRIN_UPDATING_190);
+  fs::create_directories(work / "build/data");
   fs::copy(fs::path(OSTRIN_BINARY_DIR) / "data/icons", work / "build/data/icons",
            fs::copy_options::recursive);
   const fs::path source = fs::path(OSTRIN_TEST_SOURCE_DIR).parent_path();
