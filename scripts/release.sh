@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # release.sh --key SECRET_KEY --base-url https://HOST/PATH/ --out DIR [--notes TEXT]
 #            [--build-dir DIR]
-# Packages the shell for the self-updater and writes into DIR the signed package
-# ostrin-{version}-{target}.tar.gz, its .minisig and the feed latest.json that points at the
-# package under the base URL. The version is the one of project() in CMakeLists.txt. Without
-# --build-dir the release flavour is built first (scripts/build.sh release); with it, the
-# executables and the engine module are taken from DIR/src. A password-protected key asks for its password.
+# Packages the shell and writes into DIR the signed package ostrin-{version}-{target}.tar.gz, its
+# .minisig and the feed latest.json that points at the package under the base URL. The package
+# is what the self-updater unpacks as a version and what a first install for one user needs:
+# the executables, the engine module, install-for-user.sh (its version and target filled in),
+# and under share/ the desktop entry, the icons and the AppStream metadata. The version is the
+# one of project() in CMakeLists.txt. Without --build-dir the release flavour is built first
+# (scripts/build.sh release); with it, the executables and the engine module are taken from
+# DIR/src and the drawn icons from DIR/data/icons. A password-protected key asks for its
+# password.
 set -euo pipefail
 fail() { echo "release.sh: $*" >&2; exit 2; }
 
@@ -59,14 +63,34 @@ for file in "${files[@]}"; do
   path=$build_dir/src/$file
   if [ ! -f "$path" ] || [ -L "$path" ] || [ ! -x "$path" ]; then fail "no executable $path"; fi
 done
+id=com.brackenfold.ostrin
+sizes=(32x32 48x48 128x128 256x256)
+for size in "${sizes[@]}"; do
+  [ -f "$build_dir/data/icons/$size/apps/$id.png" ] ||
+    fail "no icon $build_dir/data/icons/$size/apps/$id.png"
+done
 
 # Everything is made in a scratch folder and moved to --out only once it is complete.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 package=ostrin-$version-$target.tar.gz
+tree=$work/tree
+mkdir -p "$tree"/share/{applications,metainfo} "$tree"/share/icons/hicolor/scalable/apps
+for file in "${files[@]}"; do install -m 0755 "$build_dir/src/$file" "$tree/$file"; done
+sed -e "s/@VERSION@/$version/" -e "s/@TARGET@/$target/" scripts/install-for-user.sh \
+  >"$tree/install-for-user.sh"
+chmod 0755 "$tree/install-for-user.sh"
+install -m 0644 "data/$id.desktop" "$tree/share/applications/$id.desktop"
+install -m 0644 "data/$id.metainfo.xml" "$tree/share/metainfo/$id.metainfo.xml"
+install -m 0644 "icons/$id.svg" "$tree/share/icons/hicolor/scalable/apps/$id.svg"
+for size in "${sizes[@]}"; do
+  install -D -m 0644 "$build_dir/data/icons/$size/apps/$id.png" \
+    "$tree/share/icons/hicolor/$size/apps/$id.png"
+done
+find "$tree" -type d -exec chmod 0755 {} +
 mtime=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
-tar -C "$build_dir/src" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
-  --mode=0755 --mtime="@$mtime" -cf - "${files[@]}" | gzip -9n >"$work/$package"
+tar -C "$tree" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
+  --mtime="@$mtime" -cf - "${files[@]}" install-for-user.sh share | gzip -9n >"$work/$package"
 minisign -S -s "$key" -m "$work/$package" -x "$work/$package.minisig" -t "version:$version" >&2
 python3 - "$work/latest.json" "$version" "$notes" "$target" "$base_url$package" \
   "$(base64 -w0 "$work/$package.minisig")" <<'PY'

@@ -136,6 +136,8 @@ struct Shell {
   /// The exit is decided ("quit.requested") or under way: no run starts, a run's problem and
   /// the service's end are no longer shown.
   std::atomic<bool> exiting{false};
+  /// "update.unavailable" was logged: a shell without an updater says so once.
+  std::atomic<bool> update_unavailable_logged{false};
 
  private:
   mutable std::mutex service_mutex_;

@@ -38,11 +38,9 @@ std::expected<ReadyPlatform, Problem> keep_installed(const std::optional<Version
 
 }  // namespace
 
-Task<std::expected<ReadyPlatform, Problem>> platform_readiness(PlatformContext& context,
-                                                               std::optional<Manifest> newest,
-                                                               std::optional<Version> own,
-                                                               bool required_update,
-                                                               EnvChanges install_env) {
+Task<std::expected<ReadyPlatform, Problem>> platform_readiness(
+    PlatformContext& context, std::optional<Manifest> newest, std::optional<Version> own,
+    const std::optional<Problem>& update_problem, EnvChanges install_env) {
   const auto probe = [&] {
     return probe_platform(context.supervisor, context.cli, context.scratch, install_env,
                           context.probe_limit);
@@ -53,8 +51,8 @@ Task<std::expected<ReadyPlatform, Problem>> platform_readiness(PlatformContext& 
     case Plan::Kind::Ready:
       co_return keep_installed(installed);
     case Plan::Kind::NoTarget:
-      co_return problem(required_update ? "桌面 App 要先更新到新版，更新没装上：连上网再点重试"
-                                        : "取不到平台的最新版本：连上网再点重试");
+      if (update_problem) co_return std::unexpected(*update_problem);
+      co_return problem("取不到平台的最新版本：连上网再点重试");
     case Plan::Kind::Install:
       break;
   }
@@ -207,26 +205,46 @@ Task<std::expected<updater::VerifiedPackage, std::string>> download_with_rows(
 
 // The update the newest manifest demands: checked, downloaded with rows, installed. Error: why
 // it did not happen.
-Task<std::expected<void, std::string>> required_update(Shell& shell) {
+Task<std::expected<void, updater::CheckFailure>> required_update(Shell& shell) {
+  const auto other = [](std::string text) {
+    return std::unexpected(updater::CheckFailure{updater::CheckFailure::Kind::Other, text});
+  };
   auto checked = co_await check_update(shell);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  if (!*checked) co_return std::unexpected(std::string("没有可用的新版"));
+  if (!*checked) co_return other("没有可用的新版");
   const Update update = std::move(**checked);
   auto package = co_await download_with_rows(shell, update);
-  if (!package) co_return std::unexpected(std::move(package.error()));
+  if (!package) co_return other(std::move(package.error()));
   auto installed = co_await install_update(shell, update, *package);
-  co_return installed;
+  if (!installed) co_return other(std::move(installed.error()));
+  co_return std::expected<void, updater::CheckFailure>{};
 }
 
 }  // namespace
 
+Problem required_update_problem(updater::CheckFailure::Kind why, const Version& needed) {
+  if (why != updater::CheckFailure::Kind::NotOurs)
+    return Problem::with_retry("桌面 App 要先更新到新版，更新没装上：连上网再点重试");
+  return Problem{fmt::format("这个桌面 App 是系统的软件包管理器装的，不能自己更新：请用软件包管理器"
+                             "把它更新到 {} 或更新的版本，再重新打开",
+                             needed.display()),
+                 false, false};
+}
+
 Task<DesktopGate> desktop_version_gate(Shell& shell, std::optional<Manifest> newest,
                                        std::optional<Version> own) {
-  if (!desktop_update_required(newest, own)) co_return DesktopGate{std::move(newest), false, false};
+  if (!desktop_update_required(newest, own))
+    co_return DesktopGate{std::move(newest), false, false, std::nullopt};
+  const Version needed = newest->min_desktop;
   shell.splash.set_status("先更新桌面 App");
   auto updated = co_await required_update(shell);
-  if (!updated) log::warn(kTarget, "update.required_failed reason={}", updated.error());
-  co_return DesktopGate{std::nullopt, true, updated.has_value()};
+  if (updated) co_return DesktopGate{std::nullopt, true, true, std::nullopt};
+  log::warn(kTarget, "update.required_failed reason={}", updated.error().text);
+  Problem problem = required_update_problem(updated.error().kind, needed);
+  // Shown now too: a run that goes on with the installed Platform ends on the service.
+  if (updated.error().kind == updater::CheckFailure::Kind::NotOurs)
+    shell.splash.set_row(Row{"!", std::string(kShellLabel), problem.text});
+  co_return DesktopGate{std::nullopt, true, false, std::move(problem)};
 }
 
 namespace {
@@ -308,7 +326,7 @@ Task<Steps> run_steps(Shell& shell) {
                             shell.config.scratch, own_folder(),          settings.probe_limit,
                             settings.fetch_limit, settings.silence_limit};
     auto platform = co_await platform_readiness(context, std::move(gate.newest), own,
-                                                gate.required_update, install_env);
+                                                gate.update_problem, install_env);
     if (!platform) co_return std::unexpected(std::move(platform.error()));
     co_await platform_setup(context, *platform, run_env);
   }

@@ -14,6 +14,7 @@
 
 #include "facility/process.h"
 #include "facility/task.h"
+#include "facility/updater.h"
 #include "install.h"
 #include "manifest.h"
 #include "splash.h"
@@ -45,12 +46,12 @@ struct ReadyPlatform {
 };
 
 /// Probes, plans and installs as needed. `install_env` is the Platform child environment
-/// without extra folders. Error: the problem that ends the run (always with "重试").
-Task<std::expected<ReadyPlatform, Problem>> platform_readiness(PlatformContext& context,
-                                                               std::optional<Manifest> newest,
-                                                               std::optional<Version> own,
-                                                               bool required_update,
-                                                               EnvChanges install_env);
+/// without extra folders; `update_problem` the one of a required shell update that this run
+/// attempted and did not install (see DesktopGate). Error: the problem that ends the run
+/// (with "重试", but for `update_problem` as it is).
+Task<std::expected<ReadyPlatform, Problem>> platform_readiness(
+    PlatformContext& context, std::optional<Manifest> newest, std::optional<Version> own,
+    const std::optional<Problem>& update_problem, EnvChanges install_env);
 
 /// Runs "setup --no-serve --no-input" unless this version in this home was set up already,
 /// and records it in `setup_ok` after exit 0; logs "setup.incomplete" otherwise. `run_env`
@@ -74,7 +75,15 @@ struct DesktopGate {
   std::optional<Manifest> newest;  // to use from here on
   bool required_update = false;    // a required update of the shell was attempted
   bool restarting = false;         // and installed: the shell restarts into it
+  /// Attempted and not installed: what a run left without a Platform to run says.
+  std::optional<Problem> update_problem;
 };
+
+/// The problem of a run left without a Platform because its required update of the shell did
+/// not happen: "…连上网再点重试", or, for a shell another installer laid out (`why` NotOurs),
+/// to update it to `needed` through the system's package manager and open it again, without
+/// "重试" (this process stays the old version).
+Problem required_update_problem(updater::CheckFailure::Kind why, const Version& needed);
 
 /// Whether the shell must update itself before the Platform steps: its own version is below
 /// the newest manifest's `min_desktop` by release.

@@ -46,7 +46,7 @@ Task<> tell(Host& host, std::string text) {
   co_await receiver.receive();
 }
 
-Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shell) {
+Task<std::expected<std::optional<Update>, updater::CheckFailure>> check_update(Shell& shell) {
   const std::optional<Version> own = own_version(shell.config.version);
   if (!own) co_return std::nullopt;
   auto made = updater::Updater::make(shell.dist_client, shell.settings.updater_settings());
@@ -58,7 +58,9 @@ Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shel
     return *version > mine;
   };
   auto offered = co_await made->check(std::move(is_newer));
-  if (!offered) co_return std::unexpected(std::move(offered.error()));
+  if (!offered)
+    co_return std::unexpected(
+        updater::CheckFailure{updater::CheckFailure::Kind::Other, std::move(offered.error())});
   if (!*offered) co_return std::nullopt;
   if (made->given_up() == (*offered)->version) {
     log::info(kTarget, "update.skipped version={} reason=given up before", (*offered)->version);
@@ -111,8 +113,14 @@ Task<std::expected<void, std::string>> install_update(Shell& shell, const Update
 
 Task<> update_task(Shell& shell) {
   auto checked = co_await check_update(shell);
+  if (!checked && checked.error().kind == updater::CheckFailure::Kind::NotOurs) {
+    // By design, not a fault: said once, not at every start of the service.
+    if (!shell.update_unavailable_logged.exchange(true))
+      log::info(kTarget, "update.unavailable reason={}", checked.error().text);
+    co_return;
+  }
   if (!checked) {
-    log::warn(kTarget, "update.check_failed reason={}", checked.error());
+    log::warn(kTarget, "update.check_failed reason={}", checked.error().text);
     co_return;
   }
   if (!*checked) co_return;

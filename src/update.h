@@ -37,8 +37,9 @@ struct Update {
 
 /// None at once, without any request, for a shell without a version of its own; else reads the
 /// feed with the updater of the shell's settings. None: no newer release. Error: the updater
-/// cannot be built (files not ours to replace, unusable settings) or the check failed.
-Task<std::expected<std::optional<Update>, std::string>> check_update(Shell& shell);
+/// cannot be built (NotOurs: files another installer laid out; Other: unusable settings) or
+/// the check failed (Other).
+Task<std::expected<std::optional<Update>, updater::CheckFailure>> check_update(Shell& shell);
 
 /// Sets `exiting`, shuts the supervisor down, logs "update.install version={version}" and
 /// installs. Installed: kills what is left and hands the new executable to the shell's restart
@@ -58,7 +59,9 @@ void confirm_update(Shell& shell);
 /// The optional offer after a successful start: checks, asks, downloads, waits for running
 /// assistant turns as the user chooses, shows "正在更新桌面 App" on the startup page and
 /// installs; tells the user of a failed download or install, and starts a new startup run
-/// after a failed install. Logs what it cannot do; never throws on a failure it expects.
+/// after a failed install. Logs what it cannot do; never throws on a failure it expects. A
+/// shell laid out by another installer has no updater: that is logged once per process, at
+/// Info ("update.unavailable reason={reason}").
 Task<> update_task(Shell& shell);
 
 /// Brings the main window to the front and shows `text` with the one button "好"; completes

@@ -128,7 +128,7 @@ std::expected<void, std::string> place_version(const fs::path& versions, const s
 
 }  // namespace
 
-std::expected<InstallRoot, std::string> InstallRoot::find(const fs::path& executable) {
+std::expected<InstallRoot, NoInstallRoot> InstallRoot::find(const fs::path& executable) {
   const fs::path folder = executable.parent_path();
   const fs::path versions = folder.parent_path();
   const fs::path root = versions.parent_path();
@@ -138,12 +138,15 @@ std::expected<InstallRoot, std::string> InstallRoot::find(const fs::path& execut
     return linked_version(root, link) == running && fs::equivalent(root / link, folder, ec);
   };
   if (versions.filename() != kVersions || (!names_running(kCurrent) && !names_running(kTrial)))
-    return std::unexpected(fmt::format(
-        "{} is not in a folder of versions behind a link {}: its files are not ours to replace",
-        executable.string(), (root / kCurrent).string()));
+    return std::unexpected(NoInstallRoot{
+        NoInstallRoot::Kind::OtherLayout,
+        fmt::format(
+            "{} is not in a folder of versions behind a link {}: its files are not ours to replace",
+            executable.string(), (root / kCurrent).string())});
   for (const fs::path& writable : {root, versions})
     if (::faccessat(AT_FDCWD, writable.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      return failed(writable, errno);
+      return std::unexpected(
+          NoInstallRoot{NoInstallRoot::Kind::NoAccess, failed(writable, errno).error()});
   return InstallRoot(root, running, executable.filename().string());
 }
 

@@ -19,6 +19,16 @@
 
 namespace ostrin {
 
+/// Why the running shell cannot replace its own files.
+struct NoInstallRoot {
+  enum class Kind {
+    OtherLayout,  // not in a folder of versions behind `current` or `trial`: another installer's
+    NoAccess,     // in such a folder, which the user may not write
+  };
+  Kind kind = Kind::OtherLayout;
+  std::string text;
+};
+
 class InstallRoot {
  public:
   /// The layout around `executable`, the running one: its folder is {root}/versions/{name},
@@ -26,7 +36,7 @@ class InstallRoot {
   /// {root}/versions.
   /// Error: why this shell cannot replace its own files (another layout, such as an install
   /// by the system's package manager, or no write access).
-  static std::expected<InstallRoot, std::string> find(const std::filesystem::path& executable);
+  static std::expected<InstallRoot, NoInstallRoot> find(const std::filesystem::path& executable);
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -225,13 +225,20 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
   return {};
 }
 
-std::expected<Updater, std::string> Updater::make(HttpClient client, Settings settings) {
+std::expected<Updater, CheckFailure> Updater::make(HttpClient client, Settings settings) {
+  const auto other = [](std::string text) {
+    return std::unexpected(CheckFailure{CheckFailure::Kind::Other, std::move(text)});
+  };
   if (scheme_of(settings.feed_url) != "https")
-    return std::unexpected(fmt::format("the feed address is not https: {}", settings.feed_url));
-  if (auto key = read_public_key(settings.public_key); !key) return std::unexpected(key.error());
-  if (settings.target.empty()) return std::unexpected("no releases are made for this processor");
+    return other(fmt::format("the feed address is not https: {}", settings.feed_url));
+  if (auto key = read_public_key(settings.public_key); !key) return other(key.error());
+  if (settings.target.empty()) return other("no releases are made for this processor");
   auto root = InstallRoot::find(settings.executable);
-  if (!root) return std::unexpected(root.error());
+  if (!root) {
+    const bool ours = root.error().kind != NoInstallRoot::Kind::OtherLayout;
+    return std::unexpected(CheckFailure{
+        ours ? CheckFailure::Kind::Other : CheckFailure::Kind::NotOurs, root.error().text});
+  }
   return Updater(std::move(client), std::move(settings), std::move(*root));
 }
 

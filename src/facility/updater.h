@@ -101,12 +101,23 @@ inline constexpr std::size_t kPackageMaxBytes = std::size_t{512} << 20;
 /// The feed's limit.
 inline constexpr std::size_t kFeedMaxBytes = std::size_t{1} << 20;
 
+/// Why there is no update to offer.
+struct CheckFailure {
+  enum class Kind {
+    NotOurs,  // the shell's files were laid out by another installer (the system's package
+              // manager, `cmake --install`): its updates come from there
+    Other,    // unusable settings, an install the user may not write, the feed
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
 class Updater {
  public:
   /// Checks the settings: an HTTPS feed address, a readable key, a known target, and an
   /// executable whose files the user may replace (see InstallRoot::find). Error: why there
   /// can be no updater.
-  static std::expected<Updater, std::string> make(HttpClient client, Settings settings);
+  static std::expected<Updater, CheckFailure> make(HttpClient client, Settings settings);
 
   /// Reads the feed. None when its version is not newer. Error: fetch, status, content, no
   /// entry for the target, an unreadable version. Cancellable.

@@ -1,10 +1,12 @@
 // The real shell updating itself: a build of version 1.9.0 installed in the versions layout, a
 // release on the local signed distribution, its offer accepted in the dialog, the restart into
-// the new version; and a release that cannot start, given up at the next launch.
+// the new version; a release that cannot start, given up at the next launch; and the per-user
+// install from the release package, started through its desktop entry, updated, uninstalled.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "e2e/shell_process.h"
 #include "e2e/x_display.h"
@@ -49,7 +51,8 @@ class SelfUpdate : public testing::Test {
   }
 
   // The installed shell as the desktop entry starts it, with the feed on the local server.
-  std::unique_ptr<ShellProcess> launch() {
+  std::unique_ptr<ShellProcess> launch() { return launch(install() / "current/ostrin"); }
+  std::unique_ptr<ShellProcess> launch(const fs::path& executable) {
     return std::make_unique<ShellProcess>(
         dir_.path(),
         std::vector<std::string>{
@@ -60,7 +63,19 @@ class SelfUpdate : public testing::Test {
             "OSTRIN_TEST_UPDATER_PUBKEY=" + key_.public_key_base64(),
             std::string("SSL_CERT_FILE=") + std::getenv("SSL_CERT_FILE"),
         },
-        std::vector<std::string>{(install() / "current/ostrin").string()});
+        std::vector<std::string>{executable.string()});
+  }
+  // `script` run by sh in the test's home and XDG folders; its exit code.
+  std::optional<int> run_sh(const std::string& script) {
+    ShellProcess sh(dir_.path(), {}, {"/bin/sh", "-c", script});
+    return sh.wait_exit(kShown);
+  }
+  // Every path under the test's folder, relative to it.
+  std::set<std::string> listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
+      names.insert(entry.path().lexically_relative(dir_.path()).string());
+    return names;
   }
 
   ShownWindow wait_window(ShellProcess& shell) {
@@ -145,6 +160,124 @@ TEST_F(SelfUpdate, AReleaseThatCannotStartIsGivenUpAtTheNextLaunchAndNotOfferedA
   EXPECT_EQ(link("current"), "versions/1.9.0");
   EXPECT_FALSE(fs::exists(install() / "versions/1.9.1"));
   close(*next);
+}
+
+// The one argument of a desktop entry's Exec value, as a launcher reads it: the string's
+// escapes, then the quoting of the argument.
+std::string exec_argument(const std::string& entry) {
+  const auto start = entry.find("\nExec=");
+  EXPECT_NE(start, std::string::npos) << entry;
+  if (start == std::string::npos) return {};
+  const auto end = entry.find('\n', start + 1);
+  std::string value, argument;
+  const std::string raw = entry.substr(start + 6, end - start - 6);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) {
+      const char next = raw[++i];
+      value += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    } else {
+      value += raw[i];
+    }
+  }
+  EXPECT_TRUE(value.size() >= 2 && value.front() == '"' && value.back() == '"') << value;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\') ++i;
+    if (value[i] == '%') ++i;  // "%%"
+    argument += value[i];
+  }
+  return argument;
+}
+
+// Each path with its parent folders.
+std::set<std::string> with_parents(const std::set<std::string>& paths) {
+  std::set<std::string> all;
+  for (fs::path path : paths)
+    for (; !path.empty(); path = path.parent_path())
+      all.insert(path.string());
+  return all;
+}
+
+TEST_F(SelfUpdate, AUserInstallFromTheReleasePackageUpdatesThroughItsEntryAndLeavesOnlyUserData) {
+  // The release package of the 1.9.0 build, made and signed by the release script.
+  TempDir work;
+  place(work / "build/src", OSTRIN_UPDATING_190);
+  fs::create_directories(work / "build/data");
+  fs::copy(fs::path(OSTRIN_BINARY_DIR) / "data/icons", work / "build/data/icons",
+           fs::copy_options::recursive);
+  const fs::path source = fs::path(OSTRIN_TEST_SOURCE_DIR).parent_path();
+  run_tool({"bash", (source / "scripts/release.sh").string(), "--key",
+            key_.secret_key_file().string(), "--base-url", server_.url("packages/"), "--out",
+            (work / "dist").string(), "--build-dir", (work / "build").string()});
+  const std::string name = "ostrin-1.9.0-" + std::string(updater::current_target()) + ".tar.gz";
+  const fs::path package = work / "dist" / name;
+  // The user's check, with the key line as published.
+  const std::string key_file = key_.public_key_file();
+  const std::string key_line = key_file.substr(key_file.find('\n') + 1, 56);
+  run_tool({"minisign", "-Vq", "-P", key_line, "-m", package.string()});
+
+  // 1.9.1 on the feed: the same package with the new build's executable.
+  fs::create_directories(work / "release");
+  run_tool({"tar", "-C", (work / "release").string(), "-xzf", package.string()});
+  fs::remove(work / "release/ostrin");
+  fs::copy_file(OSTRIN_UPDATING_191, work / "release/ostrin");
+  publish_shell_files(server_, key_, "1.9.1", work / "release",
+                      {"ostrin", "ostrin-job", "ostrin-web.so", "install-for-user.sh", "share"},
+                      release_comment("1.9.1"));
+
+  // The home before: the test's folders, and the files its commands write.
+  for (const char* folder : {"home", "state", "data", "config", "cache", "tmp", "run"})
+    fs::create_directories(dir_ / folder);
+  write_file(dir_ / "stderr", "");
+  write_file(dir_ / "install.out", "");
+  const std::set<std::string> before = listing();
+
+  // The README's one command, in the download's folder.
+  ASSERT_EQ(run_sh("cd '" + (work / "dist").string() + "' && tar -xzOf " + name +
+                   " install-for-user.sh | sh -s -- " + name + " >'" +
+                   (dir_ / "install.out").string() + "' 2>&1"),
+            0)
+      << read_file(dir_ / "install.out");
+  const std::set<std::string> installed = listing();
+  const fs::path app = dir_ / "data/com.brackenfold.ostrin/app";
+  const fs::path entry = dir_ / "data/applications/com.brackenfold.ostrin.desktop";
+  EXPECT_EQ(fs::read_symlink(app / "current"), "versions/1.9.0");
+  run_tool({"desktop-file-validate", entry.string()});
+  const std::string exec = exec_argument(read_file(entry));
+  EXPECT_EQ(exec, (app / "current/ostrin").string());
+  EXPECT_NE(read_file(entry).find("\nTryExec=" + (app / "current/ostrin").string() + "\n"),
+            std::string::npos);
+
+  // Started as the launcher starts it; the offer accepted; the restart into 1.9.1.
+  auto shell = launch(exec);
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown(1)) << read_file(log());
+  EXPECT_EQ(count_text(log(), "shell.start version=1.9.0"), 1u) << read_file(log());
+  accept_offer(window, "1.9.1");
+  ASSERT_TRUE(wait_for_text(log(), "shell.start version=1.9.1", kShown)) << read_file(log());
+  ASSERT_TRUE(wait_service_shown(2)) << read_file(log());
+  EXPECT_TRUE(wait_for_text(log(), "update.confirmed version=1.9.1", kShown)) << read_file(log());
+  EXPECT_EQ(fs::read_symlink(app / "current"), "versions/1.9.1");
+  EXPECT_EQ(fs::read_symlink(app / "previous"), "versions/1.9.0");
+  EXPECT_EQ(count_text(log(), "update.unavailable"), 0u);
+  close(*shell);
+  const std::set<std::string> used = listing();
+
+  // The uninstall of the version installed now.
+  ASSERT_EQ(run_sh("sh '" + (app / "current/install-for-user.sh").string() + "' --uninstall >'" +
+                   (dir_ / "install.out").string() + "' 2>&1"),
+            0)
+      << read_file(dir_ / "install.out");
+  // What was there before, and what came since the install outside app/: the user's own.
+  std::set<std::string> kept = before;
+  for (const auto& path : used)
+    if (!installed.contains(path) && !path.starts_with("data/com.brackenfold.ostrin/app"))
+      kept.insert(path);
+  EXPECT_EQ(listing(), with_parents(kept));
+  for (const char* own :
+       {"state/com.brackenfold.ostrin/logs/shell.log", "data/com.brackenfold.ostrin/shell.json"})
+    EXPECT_TRUE(kept.contains(own)) << own;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(app));
 }
 
 }  // namespace

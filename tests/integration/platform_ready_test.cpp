@@ -26,10 +26,10 @@ class PlatformReady : public test::PlatformTest {
  protected:
   PlatformReady() { splash_.attach(page_); }
   std::expected<ReadyPlatform, Problem> ready(std::optional<Manifest> newest,
-                                              bool required_update = false,
+                                              std::optional<Problem> update_problem = {},
                                               std::optional<Version> own = v("1.9.0")) {
     return rt_.block_on(
-        platform_readiness(context_, std::move(newest), own, required_update, env()));
+        platform_readiness(context_, std::move(newest), own, update_problem, env()));
   }
   void setup(const ReadyPlatform& platform) {
     rt_.block_on(platform_setup(context_, platform, env()));
@@ -157,12 +157,12 @@ TEST_F(PlatformReady, RequiredInstallEndsWithAProblem) {
 
   const auto no_target = ready(std::nullopt);
   EXPECT_EQ(no_target.error(), Problem::with_retry("取不到平台的最新版本：连上网再点重试"));
-  const auto after_update = ready(std::nullopt, true);
-  EXPECT_EQ(after_update.error(),
-            Problem::with_retry("桌面 App 要先更新到新版，更新没装上：连上网再点重试"));
+  // After a required update of the shell that did not happen: that update's problem.
+  const Problem update_problem{"装不上新版", false, false};
+  EXPECT_EQ(ready(std::nullopt, update_problem).error(), update_problem);
 
   // A pre-release shell installs its own release, whose manifest is not there.
-  const auto own = ready(std::nullopt, false, v("2.0.0a1"));
+  const auto own = ready(std::nullopt, {}, v("2.0.0a1"));
   ASSERT_FALSE(own);
   EXPECT_TRUE(own.error().text.starts_with("取不到 2.0.0-alpha.1 的签名清单：取不到 " +
                                            server_.url("2.0.0a1/platform.json")))

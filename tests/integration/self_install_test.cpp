@@ -201,7 +201,7 @@ class SelfInstall : public testing::Test {
     auto executable = install(version, package);
     if (!executable) return std::unexpected(executable.error());
     auto trial = InstallRoot::find(*executable);
-    if (!trial) return std::unexpected(trial.error());
+    if (!trial) return std::unexpected(trial.error().text);
     return trial->confirm();
   }
   // What the installed shell says when started, and what its job helper says.
@@ -225,7 +225,9 @@ TEST_F(SelfInstall, FindsOnlyAVersionFolderBehindTheCurrentLink) {
        {root() / "plain/ostrin", versions() / "1.8.0/ostrin", root() / "ostrin"}) {
     auto found = InstallRoot::find(executable);
     ASSERT_FALSE(found) << executable;
-    EXPECT_TRUE(found.error().ends_with("its files are not ours to replace")) << found.error();
+    EXPECT_EQ(found.error().kind, NoInstallRoot::Kind::OtherLayout) << executable;
+    EXPECT_TRUE(found.error().text.ends_with("its files are not ours to replace"))
+        << found.error().text;
   }
 }
 
@@ -242,7 +244,7 @@ TEST_F(SelfInstall, PutsTheNewVersionOnTrialUntilItsWindowWasSeen) {
   EXPECT_EQ(install_root().given_up(), std::nullopt);
 
   auto trial = InstallRoot::find(*executable);
-  ASSERT_TRUE(trial) << trial.error();
+  ASSERT_TRUE(trial) << trial.error().text;
   EXPECT_EQ(trial->settle(), std::nullopt) << "a trial never gives itself up";
   EXPECT_EQ(trial->confirm(), true);
   EXPECT_EQ(started(), "1.9.1\n");

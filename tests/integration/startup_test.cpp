@@ -489,6 +489,56 @@ TEST_F(StartupUpdates, FailedRequiredUpdateGoesOnWithoutTheNewestManifest) {
   }
 }
 
+// A shell the system's package manager installed, whose newest Platform needs a newer one.
+class PackageManagerShell : public StartupUpdates {
+ protected:
+  PackageManagerShell() {
+    config_.version = "0.9.0";  // below the manifest's min_desktop 1.0.0
+    auto foreign = install_.settings(server_, key_);
+    foreign.executable = "/usr/bin/ostrin";
+    settings_.updater_settings = [foreign] { return foreign; };
+    test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
+    test::publish_shell_release(server_, key_, "1.0.0");
+  }
+  // What the run logged of the update, fetched for it and asked.
+  void expect_no_update_attempted(const test::LogTail& log) {
+    EXPECT_THAT(test::unstamped(log.matching("update.")),
+                ElementsAre("WARN ostrin::startup update.required_failed reason=/usr/bin/ostrin is "
+                            "not in a folder of versions behind a link /current: its files are not "
+                            "ours to replace"));
+    EXPECT_EQ(feed_requests(), 0u);
+    EXPECT_EQ(count_starting(server_.log(), "GET /packages/"), 0u);
+    EXPECT_THAT(host_.questions(), IsEmpty());
+    EXPECT_THAT(restarts(), IsEmpty());
+  }
+  const std::string text_ =
+      "这个桌面 App 是系统的软件包管理器装的，不能自己更新：请用软件包管理器把它更新到 1.0.0 "
+      "或更新的版本，再重新打开";
+};
+
+TEST_F(PackageManagerShell, WithoutAPlatformToRunTheRunEndsTellingToUpdateThroughIt) {
+  const auto page = attach_page();
+  test::LogTail log;
+  run();
+  EXPECT_THAT(shown_rows(*page), ElementsAre(Row{"!", "OSTRIN", text_}));
+  // No "重试": it would run this same old version again.
+  EXPECT_EQ(test::shown_problem(*page), (Problem{text_, false, false}));
+  EXPECT_FALSE(service());
+  expect_no_update_attempted(log);
+}
+
+TEST_F(PackageManagerShell, WithTheInstalledPlatformTheRunGoesOnAfterTellingIt) {
+  config_.from_source = true;
+  platform_.install("1.9.0");
+  const auto page = attach_page();
+  test::LogTail log;
+  run();
+  ASSERT_TRUE(service());
+  EXPECT_THAT(shown_rows(*page), testing::Contains(Row{"!", "OSTRIN", text_}));
+  EXPECT_EQ(test::shown_problem(*page), std::nullopt);
+  expect_no_update_attempted(log);
+}
+
 TEST_F(StartupUpdates, NoOfferAfterARunThatAttemptedARequiredUpdate) {
   config_.version = "0.9.0";
   config_.from_source = true;

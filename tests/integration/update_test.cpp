@@ -135,21 +135,33 @@ TEST_F(Update, SameVersionAsksNothing) {
 }
 
 TEST_F(Update, CheckFailuresAreOnlyLogged) {
+  const std::string not_ours =
+      "/usr/bin/ostrin is not in a folder of versions behind a link /current: its files are not "
+      "ours to replace";
+  const std::string feed_missing = server_.url(test::kFeedPath) + ": HTTP status 404";
+  // Each case runs the task twice, as two successful starts of one process would.
   const struct {
     const char* name;
     std::function<void()> setup;
-    std::string reason;
+    std::vector<std::string> logged;
     bool asks_feed;
   } cases[] = {
-      {"files not ours", [&] { updater_->executable = "/usr/bin/ostrin"; },
-       "/usr/bin/ostrin is not in a folder of versions behind a link /current: its files are "
-       "not ours to replace",
+      // Installed by the package manager: no updater by design, said once.
+      {"files not ours",
+       [&] { updater_->executable = "/usr/bin/ostrin"; },
+       {"INFO ostrin::update update.unavailable reason=" + not_ours},
+       false},
+      {"files not ours, again in the same process",
+       [&] { updater_->executable = "/usr/bin/ostrin"; },
+       {},
        false},
       {"feed missing",
        [&] {
          server_.set_rule(std::string("/") + test::kFeedPath, test::DistServer::Rule::answer(404));
        },
-       server_.url(test::kFeedPath) + ": HTTP status 404", true},
+       {"WARN ostrin::update update.check_failed reason=" + feed_missing,
+        "WARN ostrin::update update.check_failed reason=" + feed_missing},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +171,8 @@ TEST_F(Update, CheckFailuresAreOnlyLogged) {
     c.setup();
     test::LogTail log;
     ASSERT_TRUE(updated());
-    EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
-                ElementsAre("WARN ostrin::update update.check_failed reason=" + c.reason));
+    ASSERT_TRUE(updated());
+    EXPECT_EQ(test::unstamped(log.matching("ostrin::update")), c.logged);
     EXPECT_EQ(server_.log().empty(), !c.asks_feed);
     EXPECT_THAT(host_.questions(), IsEmpty());
   }

@@ -152,15 +152,18 @@ TEST_F(UpdaterFeedCheck, RefusesSettingsItCannotWorkWith) {
     const char* what;
     Settings settings;
     std::string error;
+    CheckFailure::Kind kind = CheckFailure::Kind::Other;
   } cases[] = {
       {"http feed", settings(), "the feed address is not https: http://127.0.0.1/latest.json"},
       {"key", settings("%%%%"), "the public key is not base64: invalid symbol 0x25 at offset 0"},
       {"key file", settings(test::base64_of("one line")),
        "the public key is unreadable: expected a comment line and a key line"},
       {"target", settings(), "no releases are made for this processor"},
+      // Installed by the package manager: not a fault, its updates come from there.
       {"layout", settings(),
        "/usr/bin/ostrin is not in a folder of versions behind a link /current: its files are not "
-       "ours to replace"},
+       "ours to replace",
+       CheckFailure::Kind::NotOurs},
   };
   cases[0].settings.feed_url = "http://127.0.0.1/latest.json";
   cases[3].settings.target.clear();
@@ -168,7 +171,8 @@ TEST_F(UpdaterFeedCheck, RefusesSettingsItCannotWorkWith) {
   for (auto& c : cases) {
     auto made = Updater::make(dist_, c.settings);
     ASSERT_FALSE(made) << c.what;
-    EXPECT_EQ(made.error(), c.error) << c.what;
+    EXPECT_EQ(made.error().text, c.error) << c.what;
+    EXPECT_EQ(made.error().kind, c.kind) << c.what;
   }
 }
 

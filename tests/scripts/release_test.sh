@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # release_test.sh <release.sh> <build folder>: a release made from the build's executables with a
 # fresh minisign key verifies with that key, states its version in the trusted comment, holds
-# exactly the two executables and the engine module byte for byte, and is named by latest.json with its signature;
-# bad input (table below) is refused with nothing written.
+# exactly the two executables, the engine module, the per-user installer and the desktop files
+# byte for byte, and is named by latest.json with its signature; bad input (table below) is
+# refused with nothing written.
 set -uo pipefail
 script=$1
 build=$2
@@ -33,14 +34,42 @@ cp "$pkg" "$work/tampered.tar.gz" && printf x >>"$work/tampered.tar.gz"
 minisign -V -p "$work/pub" -m "$work/tampered.tar.gz" -x "$pkg.minisig" >/dev/null 2>&1 &&
   fail "a tampered package verified"
 
-# Exactly the two executables and the module, owned by root, the build's bytes.
+# The two executables, the module and the installer, then the desktop files, owned by root; the
+# build's and the source's bytes, the installer's version and target filled in.
+id=com.brackenfold.ostrin
 listing=$(tar -tzvf "$pkg" | awk '{print $1, $2, $6}')
-[ "$listing" = $'-rwxr-xr-x 0/0 ostrin\n-rwxr-xr-x 0/0 ostrin-job\n-rwxr-xr-x 0/0 ostrin-web.so' ] ||
-  fail "package listing: $listing"
-mkdir "$work/x" && tar -C "$work/x" -xzf "$pkg"
-for file in ostrin ostrin-job ostrin-web.so; do
-  cmp -s "$work/x/$file" "$build/src/$file" || fail "$file differs from the build's"
+expected="-rwxr-xr-x 0/0 ostrin
+-rwxr-xr-x 0/0 ostrin-job
+-rwxr-xr-x 0/0 ostrin-web.so
+-rwxr-xr-x 0/0 install-for-user.sh
+drwxr-xr-x 0/0 share/
+drwxr-xr-x 0/0 share/applications/
+-rw-r--r-- 0/0 share/applications/$id.desktop
+drwxr-xr-x 0/0 share/icons/
+drwxr-xr-x 0/0 share/icons/hicolor/"
+for size in 128x128 256x256 32x32 48x48 scalable; do
+  extension=png && [ "$size" != scalable ] || extension=svg
+  expected+="
+drwxr-xr-x 0/0 share/icons/hicolor/$size/
+drwxr-xr-x 0/0 share/icons/hicolor/$size/apps/
+-rw-r--r-- 0/0 share/icons/hicolor/$size/apps/$id.$extension"
 done
+expected+="
+drwxr-xr-x 0/0 share/metainfo/
+-rw-r--r-- 0/0 share/metainfo/$id.metainfo.xml"
+[ "$listing" = "$expected" ] || fail "package listing: $listing"
+mkdir "$work/x" && tar -C "$work/x" -xzf "$pkg"
+source=$(dirname "$script")/..
+for pair in ostrin:"$build/src/ostrin" ostrin-job:"$build/src/ostrin-job" \
+  ostrin-web.so:"$build/src/ostrin-web.so" share/applications/$id.desktop:"$source/data/$id.desktop" \
+  share/metainfo/$id.metainfo.xml:"$source/data/$id.metainfo.xml" \
+  share/icons/hicolor/scalable/apps/$id.svg:"$source/icons/$id.svg" \
+  share/icons/hicolor/48x48/apps/$id.png:"$build/data/icons/48x48/apps/$id.png"; do
+  cmp -s "$work/x/${pair%%:*}" "${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
+done
+grep -qx "  version=$version" "$work/x/install-for-user.sh" &&
+  grep -qx "  target=$target" "$work/x/install-for-user.sh" ||
+  fail "install-for-user.sh without version $version and target $target"
 
 # The feed names the package under the base URL with the .minisig file as its signature; notes
 # only when given. A second release is byte for byte the same package.
@@ -77,6 +106,10 @@ for file in ostrin ostrin-job; do
   printf '#!/bin/sh\n' >"$work/stale/src/$file" && chmod +x "$work/stale/src/$file"
 done
 echo "CMAKE_PROJECT_VERSION:STATIC=0.0.1" >"$work/stale/CMakeCache.txt"
+mkdir -p "$work/noicons/src"
+for file in ostrin ostrin-job ostrin-web.so; do
+  printf '#!/bin/sh\n' >"$work/noicons/src/$file" && chmod +x "$work/noicons/src/$file"
+done
 printf '#!/bin/sh\necho riscv64\n' >"$work/bin/uname" && chmod +x "$work/bin/uname"
 
 # name | key | base URL | build folder | PATH first | expected failure text
@@ -92,6 +125,7 @@ public key as the key|$work/pub|$base|$build||secret key
 missing build folder|$work/sec|$base|$work/nothing||no build folder $work/nothing
 build folder without executables|$work/sec|$base|$work/empty||no executable $work/empty/src/ostrin
 stale build folder|$work/sec|$base|$work/stale||configured for version 0.0.1
+build folder without icons|$work/sec|$base|$work/noicons||no icon $work/noicons/data/icons/32x32/apps/com.brackenfold.ostrin.png
 unknown machine|$work/sec|$base|$build|$work/bin|no release target for machine riscv64
 TABLE
 [ "$status" -eq 0 ] && echo "release: all cases pass"

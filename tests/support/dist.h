@@ -46,6 +46,8 @@ class MinisignKey {
   std::string key_id() const;
   /// Base64 of the public-key file: the form the shell is given.
   std::string public_key_base64() const;
+  /// The secret-key file (no password), for a tool that signs by itself.
+  std::filesystem::path secret_key_file() const { return dir_ / "key.sec"; }
   /// The signature file's text for `file`, made by `minisign -S` (legacy: the "-l" form).
   std::string sign(const std::filesystem::path& file, bool legacy = false,
                    const std::string& trusted_comment = "test signature") const;
