@@ -454,6 +454,8 @@ TEST_F(Trial, APageShownInTimeKeepsIt) {
   serve_health();
   test::LogTail log;
   ASSERT_TRUE(watched([&] { confirm_update(shell()); }));
+  // The limit passing after the page decides nothing.
+  EXPECT_FALSE(give_up_trial(shell(), "no page within 300 ms"));
   EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
               ElementsAre("INFO ostrin::update update.confirmed version=1.9.1"));
   EXPECT_EQ(current(), "versions/1.9.1");
