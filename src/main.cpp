@@ -52,27 +52,53 @@ AppConfig built_in_config() {
   return config;
 }
 
+// What main execs once the application has ended.
+struct Restart {
+  std::filesystem::path executable;
+  bool rerun_if_unrunnable = false;  // an update that cannot run: this version runs again
+};
+
 // What the hooks share. The shell outlives the runtime's tasks: the runtime ends first.
 struct Running {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<Runtime> runtime;
+  std::vector<int> inherited_children;  // of the program this process replaced, if any
   std::mutex restart_mutex;
-  std::optional<std::filesystem::path> restart_into;  // an installed update to exec at the end
+  std::optional<Restart> restart;
 };
 
-// The restart into an installed update: the application ends as on a quit (children stopped,
-// the window's state saved, the instance's name and lock given up with the host), then main
-// execs the update with the original arguments.
+// The restart into an installed update, or back from a trial that failed: the application ends
+// as on a quit (children stopped, the window's state saved, the instance's name and lock given
+// up with the host), then main execs the executable with the original arguments.
 ShellSettings restart_settings(Running& running, App& app) {
-  ShellSettings settings;
-  settings.restart = [&running, &app](const std::filesystem::path& executable) {
-    {
-      std::lock_guard lock(running.restart_mutex);
-      running.restart_into = executable;
-    }
-    app.exit(0);
+  const auto restart_with = [&running, &app](bool rerun_if_unrunnable) {
+    return [&running, &app, rerun_if_unrunnable](const std::filesystem::path& executable) {
+      {
+        std::lock_guard lock(running.restart_mutex);
+        running.restart = Restart{executable, rerun_if_unrunnable};
+      }
+      app.exit(0);
+    };
   };
+  ShellSettings settings;
+  settings.restart = restart_with(true);
+  settings.roll_back = restart_with(false);
   return settings;
+}
+
+// Replaces this process with the restart's executable; returns only when nothing could run.
+int restart(const Restart& into, const std::vector<std::string>& arguments) {
+  const auto failed = [](const std::filesystem::path& program, const std::string& error,
+                         bool running_next) {
+    log::error(kTarget, "update.restart_failed executable={} error={}", program.string(), error);
+    // The user keeps a shell: this version again, whose start gives the update up.
+    if (running_next) log::warn(kTarget, "update.rerun version={}", build::kVersion);
+  };
+  if (into.rerun_if_unrunnable)
+    replace_or_rerun(into.executable, arguments, failed);
+  else
+    failed(into.executable, replace_process(into.executable, arguments), false);
+  return 1;
 }
 
 WindowHandlers window_handlers(Shell& shell) {
@@ -104,6 +130,9 @@ WindowHandlers window_handlers(Shell& shell) {
                                     bool success) { shell.downloads.finished(url, path, success); },
       .web_process_ended =
           [&shell](const std::string& reason) { shell.navigation.web_process_ended(reason); },
+      // A version on trial that cannot show a page goes back to the one it replaced.
+      .view_failed =
+          [&shell](const std::string&) { give_up_trial(shell, "the window has no view"); },
   };
 }
 
@@ -112,6 +141,11 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
   auto logs = log_folder(folders);
   if (!logs) return std::unexpected(logs.error());
   log::install(*logs);  // reports its own failure on standard error
+  if (!running.inherited_children.empty()) {
+    log::info(kTarget, "shell.inherited_children count={}", running.inherited_children.size());
+    if (auto reaping = reap_inherited(std::move(running.inherited_children)); !reaping)
+      log::warn(kTarget, "shell.reap_failed error={}", reaping.error());
+  }
   auto resolved = resolve_config(process_environment, folders);
   if (!resolved) return std::unexpected(resolved.error());
   running.runtime = std::make_unique<Runtime>();
@@ -121,6 +155,7 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
   running.shell = std::move(*built);
   Shell& shell = *running.shell;
   settle_update(shell);
+  running.runtime->spawn("ostrin::update", watch_trial(shell));
 
   const auto entry = std::ranges::find(config.windows, "main", &WindowEntry::label);
   if (entry == config.windows.end()) return std::unexpected(config.name + " 里没有 main 窗口");
@@ -136,9 +171,11 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
 
 int main(int argc, char** argv) {
   using namespace ostrin;
+  Running running;
+  // Before this program starts any child: those there now are the replaced program's.
+  running.inherited_children = inherited_children();
   const std::vector<std::string> arguments(argv, argv + argc);
   const AppConfig config = built_in_config();
-  Running running;
   AppHooks hooks;
   hooks.setup = [&](App& app) { return set_up(running, config, app); };
   hooks.command = [&](const std::string& name, const nlohmann::json& args,
@@ -164,14 +201,12 @@ int main(int argc, char** argv) {
     running.runtime->stop();
   };
   const int status = run_app(config, hooks);
-  std::optional<std::filesystem::path> update;
+  std::optional<Restart> restart_into;
   {
     std::lock_guard lock(running.restart_mutex);
-    update = running.restart_into;
+    restart_into = running.restart;
   }
-  if (!update) return status;
+  if (!restart_into) return status;
   // Every line is written through already; the host is gone, and with it the single instance.
-  const std::string error = replace_process(*update, arguments);
-  log::error(kTarget, "update.restart_failed executable={} error={}", update->string(), error);
-  return 1;
+  return restart(*restart_into, arguments);
 }

@@ -92,11 +92,16 @@ struct ShellSettings {
   Duration ready_limit = std::chrono::seconds(60);       // the service's readiness line
   std::chrono::milliseconds health_limit{2000};          // one "/health" request
   Duration turns_interval = std::chrono::seconds(3);     // between "/health" requests
+  Duration trial_limit = std::chrono::seconds(60);       // a version on trial: its first page
   /// Where the shell's own updates come from and what they replace.
   std::function<updater::Settings()> updater_settings = updater::builtin_settings;
   /// Starts `executable`, the installed update, in place of this process after the shell's
-  /// clean-up; none: the application only exits.
+  /// clean-up (should it not run, the running version runs again); none: the application only
+  /// exits.
   std::function<void(const std::filesystem::path& executable)> restart;
+  /// Starts `executable`, the version a trial that failed replaced, in place of this process
+  /// after the shell's clean-up; none: the application only exits.
+  std::function<void(const std::filesystem::path& executable)> roll_back;
 };
 
 /// The one shared context of the running shell: the configuration, fixed after start, and the

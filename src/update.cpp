@@ -1,6 +1,7 @@
 #include "update.h"
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "build_config.h"
 #include "facility/sync.h"
+#include "facility/timeout.h"
 #include "log.h"
 #include "quit.h"
 #include "shell.h"
@@ -29,6 +31,16 @@ Task<> until_turns_allow(Shell& shell) {
     if (go_ahead) co_return;
     co_await wait_turns_done(shell);
   }
+}
+
+// After a trial was given up: the children stopped, the version `current` names started.
+Task<> leave_trial(Shell& shell, std::filesystem::path executable) {
+  co_await shell.supervisor->shutdown(kShutdownGrace);
+  shell.supervisor->kill_all();
+  if (shell.settings.roll_back)
+    shell.settings.roll_back(executable);
+  else
+    shell.host.exit(0);
 }
 
 }  // namespace
@@ -88,6 +100,37 @@ void confirm_update(Shell& shell) {
     log::warn(kTarget, "update.confirm_failed error={}", confirmed.error());
   else if (*confirmed)
     log::info(kTarget, "update.confirmed version={}", shell.config.version);
+}
+
+bool give_up_trial(Shell& shell, std::string_view reason) {
+  auto root = InstallRoot::find(shell.settings.updater_settings().executable);
+  if (!root) return false;
+  auto given_up = root->give_up();
+  if (!given_up) {
+    log::warn(kTarget, "update.give_up_failed error={}", given_up.error());
+    return false;
+  }
+  if (!*given_up) return false;
+  log::warn(kTarget, "update.trial_failed version={} reason={}", shell.config.version, reason);
+  // A quit or an install under way ends the process anyway; the next start settles the trial.
+  if (shell.exiting.exchange(true)) return true;
+  shell.runtime.spawn(std::string(kTarget), leave_trial(shell, std::move(**given_up)));
+  return true;
+}
+
+Task<> watch_trial(Shell& shell) {
+  auto root = InstallRoot::find(shell.settings.updater_settings().executable);
+  if (!root || !root->on_trial()) co_return;
+  co_await sleep_for(shell.settings.trial_limit);
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(shell.settings.trial_limit);
+  const std::string reason = fmt::format("no page within {} ms", limit.count());
+  // Decided where the page's arrival confirms the trial.
+  auto [sender, receiver] = one_shot<bool>();
+  shell.host.run_on_ui([&shell, reason, sender = std::move(sender)]() mutable {
+    sender.send(give_up_trial(shell, reason));
+  });
+  co_await receiver.receive();
 }
 
 Task<std::expected<void, std::string>> install_update(Shell& shell, const Update& update,

@@ -56,6 +56,17 @@ void settle_update(Shell& shell);
 /// Once the window has shown a page: this version, if on trial, becomes the one started.
 void confirm_update(Shell& shell);
 
+/// When the window cannot show a page: a version on trial is given up at once (logged with
+/// "update.trial_failed"), the children are stopped and the shell restarts into the version
+/// `current` names, whose start settles the trial. Nothing for a version on no trial, or once
+/// the shell is exiting. Whether the trial was given up. User-interface thread only, as
+/// confirm_update, so that one of the two decides.
+bool give_up_trial(Shell& shell, std::string_view reason);
+
+/// For a start on trial: gives the trial up when the window has shown no page within the
+/// settings' trial limit. Ends at once for a start on no trial.
+Task<> watch_trial(Shell& shell);
+
 /// The optional offer after a successful start: checks, asks, downloads, waits for running
 /// assistant turns as the user chooses, shows "正在更新桌面 App" on the startup page and
 /// installs; tells the user of a failed download or install, and starts a new startup run

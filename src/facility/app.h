@@ -81,6 +81,9 @@ struct WindowHandlers {
       download_finished;
   /// The web engine's process ended with the page; `reason` says how.
   std::function<void(const std::string& reason)> web_process_ended;
+  /// The window cannot show pages: its view could not be made (the engine module does not
+  /// load, say); `error` says why. Called once the failure is logged ("window.view_failed").
+  std::function<void(const std::string& error)> view_failed;
 };
 
 /// Hands one JSON text to a channel the page created. Error: why it could not.

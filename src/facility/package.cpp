@@ -126,11 +126,22 @@ std::expected<Plan, std::string> read_plan(std::string_view bytes, const Limits&
       continue;
     }
     if (auto added = add_to_plan(plan, *path, *type); !added) return std::unexpected(added.error());
+    // The size the header states refuses a large entry before a byte of it is read; the
+    // bytes counted hold where the header states none (or a sparse one fills its holes).
+    const auto too_big = [&] {
+      return std::unexpected(fmt::format("{}: more than {} bytes", name, limits.max_entry_bytes));
+    };
+    if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_entry_bytes)
+      return too_big();
+    std::uint64_t size = 0;
     for (;;) {
       const la_ssize_t n = archive_read_data(a->get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(fmt::format("{}: {}", name, archive_text(a->get())));
       if (n == 0) break;
+      size += static_cast<std::uint64_t>(n);
       total += static_cast<std::uint64_t>(n);
+      if (size > limits.max_entry_bytes) return too_big();
       if (total > limits.max_bytes)
         return std::unexpected(fmt::format("more than {} bytes unpacked", limits.max_bytes));
     }

@@ -197,13 +197,26 @@ std::expected<std::optional<std::string>, std::string> InstallRoot::settle() con
 }
 
 std::expected<bool, std::string> InstallRoot::confirm() const {
-  if (linked_version(root_, kTrial) != running_) return false;
+  if (!on_trial() || given_up() == running_) return false;
   if (::rename((root_ / kTrial).c_str(), (root_ / kCurrent).c_str()) != 0)
     return failed(root_ / kCurrent, errno);
   if (auto removed = remove_file(root_ / kGivenUp); !removed)
     return std::unexpected(removed.error());
   if (auto synced = sync_folder(root_); !synced) return std::unexpected(synced.error());
   return true;
+}
+
+bool InstallRoot::on_trial() const {
+  return linked_version(root_, kTrial) == running_;
+}
+
+std::expected<std::optional<fs::path>, std::string> InstallRoot::give_up() const {
+  if (!on_trial()) return std::nullopt;
+  if (auto written =
+          replace_file(root_ / kGivenUp, root_ / fmt::format(".{}-new", kGivenUp), running_);
+      !written)
+    return std::unexpected(written.error());
+  return root_ / kCurrent / executable_name_;
 }
 
 std::optional<std::string> InstallRoot::given_up() const {

@@ -56,8 +56,16 @@ class InstallRoot {
   std::expected<std::optional<std::string>, std::string> settle() const;
 
   /// For the running version once its window has been seen: on trial, it becomes `current`
-  /// and true is returned; false when it was not on trial.
+  /// and true is returned; false when it was not on trial, or once it was given up.
   std::expected<bool, std::string> confirm() const;
+
+  /// Whether the running version is on trial.
+  bool on_trial() const;
+
+  /// For the running version on trial when its window cannot show a page: records it as given
+  /// up (so that it is never confirmed) and returns the executable `current` names, to start
+  /// instead; that start settles the trial. None when the running version is not on trial.
+  std::expected<std::optional<std::filesystem::path>, std::string> give_up() const;
 
   /// The version last given up; none when none was, or once a trial has worked since.
   std::optional<std::string> given_up() const;

@@ -96,8 +96,9 @@ class VerifiedPackage {
   std::string bytes_;
 };
 
-/// The package's limit.
-inline constexpr std::size_t kPackageMaxBytes = std::size_t{512} << 20;
+/// The package's limit, as downloaded: a release is a few MB packed (see package::Limits for
+/// what it may unpack to).
+inline constexpr std::size_t kPackageMaxBytes = std::size_t{64} << 20;
 /// The feed's limit.
 inline constexpr std::size_t kFeedMaxBytes = std::size_t{1} << 20;
 

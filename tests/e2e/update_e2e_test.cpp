@@ -1,11 +1,17 @@
 // The real shell updating itself: a build of version 1.9.0 installed in the versions layout, a
 // release on the local signed distribution, its offer accepted in the dialog, the restart into
-// the new version; a release that cannot start, given up at the next launch; and the per-user
-// install from the release package, started through its desktop entry, updated, uninstalled.
+// the new version with no zombie left of the old one; a release that cannot start, given up at
+// the next launch; releases that cannot run here or cannot show a page, after which the same
+// process shows 1.9.0 again; and the per-user install from the release package, started through
+// its desktop entry, updated, uninstalled.
 #include <gtest/gtest.h>
+
+#include <elf.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "e2e/shell_process.h"
@@ -21,6 +27,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kShown = 60s;
+
+// The children of process `pid`, as the kernel lists them for each of its threads.
+std::vector<int> children_of(int pid) {
+  std::vector<int> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream file(task.path() / "children");
+    for (int child = 0; file >> child;)
+      children.push_back(child);
+  }
+  return children;
+}
+
+// Those of them that ended and were never waited for.
+std::vector<int> zombie_children_of(int pid) {
+  std::vector<int> zombies;
+  for (int child : children_of(pid)) {
+    std::ifstream file("/proc/" + std::to_string(child) + "/stat");  // gone once reaped
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(") ");
+    if (close != std::string::npos && stat.substr(close + 2, 1) == "Z") zombies.push_back(child);
+  }
+  return zombies;
+}
+
+// `bytes`, an ELF executable, made one for another processor.
+std::string for_another_processor(std::string bytes) {
+  Elf64_Ehdr header{};
+  std::copy_n(bytes.data(), sizeof header, reinterpret_cast<char*>(&header));
+  header.e_machine = header.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64;
+  std::copy_n(reinterpret_cast<const char*>(&header), sizeof header, bytes.data());
+  return bytes;
+}
 
 class SelfUpdate : public testing::Test {
  protected:
@@ -95,6 +135,40 @@ class SelfUpdate : public testing::Test {
     ASSERT_TRUE(dialog);
     x_.press_key(*dialog, "Return");  // its first button, "现在更新", has the focus
   }
+  // After a restart in the same process: the window shows the service again and no child of
+  // the shell is a zombie left by the program it replaced.
+  void expect_no_zombie(const ShellProcess& shell) {
+    EXPECT_TRUE(wait_until([&] { return zombie_children_of(shell.pid()).empty(); }, 10s))
+        << "zombies: " << testing::PrintToString(zombie_children_of(shell.pid()));
+    EXPECT_FALSE(children_of(shell.pid()).empty()) << "the engine's processes are children";
+  }
+  // A release of 1.9.1 whose file `name` is `bytes` (with the execute bit).
+  void publish_broken(const char* name, const std::string& bytes) {
+    TempDir release;
+    place(release.path(), OSTRIN_UPDATING_191);
+    fs::remove(release / name);
+    write_file(release / name, bytes);
+    fs::permissions(release / name, fs::perms(0755));
+    publish("1.9.1", release.path());
+  }
+  // 1.9.0 shown again in the same process after a release that failed: the release given up
+  // and not offered again.
+  void expect_back_on_190(ShellProcess& shell) {
+    ASSERT_TRUE(wait_service_shown(2)) << read_file(log());
+    EXPECT_FALSE(shell.wait_exit(0ms)) << "the same process shows it";
+    EXPECT_EQ(count_text(log(), "shell.start version=1.9.0"), 2u) << read_file(log());
+    EXPECT_EQ(
+        count_text(log(), "WARN ostrin::update update.rolled_back version=1.9.1 running=1.9.0"), 1u)
+        << read_file(log());
+    ASSERT_TRUE(wait_for_text(log(), "update.skipped version=1.9.1 reason=given up before", kShown))
+        << read_file(log());
+    EXPECT_EQ(count_text(log(), "update.available"), 1u);
+    EXPECT_EQ(link("current"), "versions/1.9.0");
+    EXPECT_FALSE(fs::is_symlink(install() / "trial"));
+    EXPECT_FALSE(fs::exists(install() / "versions/1.9.1"));
+    EXPECT_EQ(read_file(install() / "given-up"), "1.9.1");
+    expect_no_zombie(shell);
+  }
   void close(ShellProcess& shell) {
     const auto window = x_.wait_for("OSTRIN", kShown);
     ASSERT_TRUE(window);
@@ -129,6 +203,46 @@ TEST_F(SelfUpdate, TheReleasedBuildReplacesTheRunningOneWhichRestartsIntoIt) {
   const std::vector<int> after = marked_processes(shell->marker);
   for (int pid : before)
     EXPECT_TRUE(pid == shell->pid() || std::ranges::count(after, pid) == 0) << "left: " << pid;
+  // The old image's engine processes, children of the same process, are reaped.
+  EXPECT_EQ(count_text(log(), "INFO ostrin shell.inherited_children"), 1u) << read_file(log());
+  expect_no_zombie(*shell);
+  close(*shell);
+}
+
+TEST_F(SelfUpdate, AReleaseThatCannotRunHereGivesWayToTheRunningVersion) {
+  publish_broken("ostrin", for_another_processor(read_file(OSTRIN_UPDATING_191)));
+
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown(1)) << read_file(log());
+  accept_offer(window, "1.9.1");
+
+  ASSERT_TRUE(wait_for_text(log(), "update.rerun version=1.9.0", kShown)) << read_file(log());
+  EXPECT_EQ(count_text(log(), "ERROR ostrin update.restart_failed executable=" +
+                                  (install() / "versions/1.9.1/ostrin").string() +
+                                  " error=Exec format error"),
+            1u)
+      << read_file(log());
+  expect_back_on_190(*shell);
+  close(*shell);
+}
+
+TEST_F(SelfUpdate, AReleaseWhoseEngineModuleDoesNotLoadIsGivenUpAtOnce) {
+  publish_broken("ostrin-web.so", "not a shared object\n");
+
+  auto shell = launch();
+  const ShownWindow window = wait_window(*shell);
+  ASSERT_TRUE(wait_service_shown(1)) << read_file(log());
+  accept_offer(window, "1.9.1");
+
+  // 1.9.1 starts on trial, its window cannot make a view, and it goes back at once.
+  ASSERT_TRUE(wait_for_text(
+      log(), "WARN ostrin::update update.trial_failed version=1.9.1 reason=the window has no view",
+      kShown))
+      << read_file(log());
+  EXPECT_EQ(count_text(log(), "shell.start version=1.9.1"), 1u) << read_file(log());
+  EXPECT_EQ(count_text(log(), "window.view_failed"), 1u) << read_file(log());
+  expect_back_on_190(*shell);
   close(*shell);
 }
 

@@ -1,5 +1,6 @@
 // The GTK host's main window with hooks of the test's own, on a virtual display: what a page
-// on the embedded origin gets back from its commands, and what the window's page may show.
+// on the embedded origin gets back from its commands, what the window's page may show, and
+// what the shell hears when the window can have no view.
 #include "facility/gtk/main_window.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 namespace ostrin::gtk {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
@@ -108,21 +110,32 @@ TEST_F(MainWindowTest, TheWindowsPageShowsOnlyWhatTheShellLetsItShow) {
 }
 
 TEST_F(MainWindowTest, WithoutTheEngineModuleTheWindowStaysAndSaysWhy) {
-  test::LogTail log;
-  engine_ = std::make_unique<EngineModule>(dir_ / "missing" / "ostrin-web.so");
-  bool asked = false;
-  WindowHandlers handlers = allow_all();
-  handlers.first_page = [&asked] {
-    asked = true;
-    return std::string("ostrin://localhost/index.html");
-  };
-  auto window = open(std::move(handlers));
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(spin([&] { return !log.matching("window.view_failed").empty(); }));
-  EXPECT_THAT(log.matching("window.view_failed")[0], testing::HasSubstr("missing/ostrin-web.so"));
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
-  EXPECT_FALSE(asked);                                // no view, no page
-  window->navigate("ostrin://localhost/index.html");  // nothing to load it in: no crash
+  // A module that is not there, and one that is no shared object.
+  test::write_file(dir_ / "ostrin-web.so", "not a shared object\n");
+  fs::permissions(dir_ / "ostrin-web.so", fs::perms(0755));
+  for (const fs::path& module : {dir_ / "missing" / "ostrin-web.so", dir_ / "ostrin-web.so"}) {
+    SCOPED_TRACE(module);
+    test::LogTail log;
+    engine_ = std::make_unique<EngineModule>(module);
+    bool asked = false;
+    std::vector<std::string> failures;
+    WindowHandlers handlers = allow_all();
+    handlers.first_page = [&asked] {
+      asked = true;
+      return std::string("ostrin://localhost/index.html");
+    };
+    handlers.view_failed = [&failures](const std::string& error) { failures.push_back(error); };
+    auto window = open(std::move(handlers));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(spin([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_THAT(failures[0], testing::HasSubstr(module.string()));
+    EXPECT_THAT(test::unstamped(log.matching("window.view_failed")),
+                ElementsAre("ERROR ostrin::window window.view_failed error=" + failures[0]));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->window())));
+    EXPECT_FALSE(asked);                                // no view, no page
+    window->navigate("ostrin://localhost/index.html");  // nothing to load it in: no crash
+  }
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ TEST(Package, RefusesAWholeArchiveForOneBadEntryAndWritesNothing) {
        {good, {"big", AE_IFREG, std::string(5000, 'x')}},
        "more than 4096 bytes unpacked",
        {.max_entries = 10, .max_bytes = 4096}},
+      {"bytes of one entry",
+       {good, {"big", AE_IFREG, std::string(5000, 'x')}},
+       "big: more than 4096 bytes",
+       {.max_entries = 10, .max_bytes = 1 << 20, .max_entry_bytes = 4096}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +162,60 @@ TEST(Package, RefusesAWholeArchiveForOneBadEntryAndWritesNothing) {
     EXPECT_EQ(unpacked.error(), c.error);
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+}
+
+// A tar.gz made by GNU tar of files that are holes but for their first bytes: each is
+// `sizes[i]` bytes unpacked and the archive stays small.
+std::string sparse_package(const std::vector<std::pair<std::string, std::uintmax_t>>& files) {
+  test::TempDir dir;
+  std::vector<std::string> argv = {"tar",      "-C",   (dir / "files").string(),
+                                   "--sparse", "-czf", (dir / "package.tar.gz").string()};
+  fs::create_directory(dir / "files");
+  for (const auto& [name, size] : files) {
+    test::write_file(dir / "files" / name, script("1.9.1"));
+    fs::resize_file(dir / "files" / name, size);
+    fs::permissions(dir / "files" / name, fs::perms(0755));
+    argv.push_back(name);
+  }
+  test::run_tool(argv);
+  return test::read_file(dir / "package.tar.gz");
+}
+
+TEST(Package, ARunawayPackageIsRefusedByTheLimitsAndWritesNothing) {
+  constexpr std::uintmax_t kMiB = 1 << 20;
+  const struct {
+    const char* what;
+    std::string package;
+    std::string error;
+  } cases[] = {
+      {"one file of 10^9 bytes",
+       sparse_package({{"ostrin", 4096}, {"ostrin-web.so", 1'000'000'000}}),
+       "ostrin-web.so: more than 67108864 bytes"},
+      {"one file just over its limit", sparse_package({{"ostrin", 64 * kMiB + 1}}),
+       "ostrin: more than 67108864 bytes"},
+      {"files over the limit together",
+       sparse_package(
+           {{"ostrin", 48 * kMiB}, {"ostrin-job", 48 * kMiB}, {"ostrin-web.so", 48 * kMiB}}),
+       "more than 134217728 bytes unpacked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Well within what a download may bring.
+    EXPECT_LT(c.package.size(), std::size_t{1} << 20);
+    test::TempDir dir;
+    auto unpacked = package::unpack(c.package, dir.path());
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), c.error);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  // What a release holds unpacks.
+  test::TempDir dir;
+  const auto unpacked = package::unpack(
+      sparse_package(
+          {{"ostrin", 20 * kMiB}, {"ostrin-job", 1 * kMiB}, {"ostrin-web.so", 8 * kMiB}}),
+      dir.path());
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(fs::file_size(dir / "ostrin"), 20 * kMiB);
 }
 
 TEST(Package, RefusesWhatIsNoArchive) {
@@ -292,6 +350,30 @@ TEST_F(SelfInstall, ATrialThatNeverShowedItsWindowIsGivenUpAtTheNextStart) {
   EXPECT_EQ(install_root().given_up(), std::nullopt);
 }
 
+TEST_F(SelfInstall, ATrialWhoseWindowCannotShowAPageGivesItselfUp) {
+  auto executable = install("1.9.1", version_package("1.9.1"));
+  ASSERT_TRUE(executable) << executable.error();
+  auto trial = InstallRoot::find(*executable);
+  ASSERT_TRUE(trial) << trial.error();
+  EXPECT_TRUE(trial->on_trial());
+  EXPECT_FALSE(install_root().on_trial());
+  EXPECT_EQ(install_root().give_up(), std::nullopt) << "the old version is on no trial";
+
+  EXPECT_EQ(trial->give_up(), root() / "current/ostrin");
+  EXPECT_EQ(trial->given_up(), "1.9.1");
+  // A page that comes after all does not make it current.
+  EXPECT_EQ(trial->confirm(), false);
+  EXPECT_EQ(link("current"), "versions/1.9.0");
+  EXPECT_EQ(started(), "1.9.0\n");
+
+  // The start of `current` settles it as for any trial that never worked.
+  EXPECT_EQ(install_root().settle(), "1.9.1");
+  EXPECT_EQ(install_root().given_up(), "1.9.1");
+  EXPECT_FALSE(fs::is_symlink(root() / "trial"));
+  EXPECT_EQ(names_in(versions()),
+            (std::set<std::string>{"1.9.0", "1.9.0/ostrin", "1.9.0/ostrin-job"}));
+}
+
 TEST_F(SelfInstall, AFailedInstallLeavesTheRunningVersionAndNoFolderBehind) {
   struct Case {
     const char* what;
@@ -314,6 +396,8 @@ TEST_F(SelfInstall, AFailedInstallLeavesTheRunningVersionAndNoFolderBehind) {
       {"not a name", "../1.9.1", version_package("1.9.1"), "version ../1.9.1 cannot name a folder"},
       {"hidden name", ".1.9.1", version_package("1.9.1"), "version .1.9.1 cannot name a folder"},
       {"running", "1.9.0", version_package("1.9.0"), "version 1.9.0 is the one installed"},
+      {"runaway", "1.9.1", sparse_package({{"ostrin", 4096}, {"ostrin-job", 1'000'000'000}}),
+       "ostrin-job: more than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -401,5 +401,103 @@ TEST_F(Update, FailedInstallReopensAndStartsTheServiceAgain) {
   EXPECT_THAT(host_.exits(), ElementsAre(0));
 }
 
+// The shell as an installed update starts: 1.9.1 on trial, 1.9.0 `current` and `previous`.
+class Trial : public Update {
+ protected:
+  Trial() {
+    const fs::path root = install_.root();
+    fs::create_directories(root / "versions/1.9.1");
+    for (const char* name : {"ostrin", "ostrin-job"}) {
+      test::write_file(root / "versions/1.9.1" / name, "#!/bin/sh\necho 1.9.1\n");
+      fs::permissions(root / "versions/1.9.1" / name, fs::perms(0755));
+    }
+    fs::create_directory_symlink("versions/1.9.0", root / "previous");
+    fs::create_directory_symlink("versions/1.9.1", root / "trial");
+    config_.version = "1.9.1";
+    updater_->executable = root / "versions/1.9.1/ostrin";
+    settings_.trial_limit = 300ms;
+    settings_.roll_back = [roll_backs = roll_backs_](const fs::path& executable) {
+      std::lock_guard lock(roll_backs->mutex);
+      roll_backs->executables.push_back(executable);
+    };
+  }
+
+  // Runs the trial's watch to its end, delivering what it asks of the user-interface thread.
+  // `meanwhile` runs once the watch is under way.
+  bool watched(const std::function<void()>& meanwhile = [] {}) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    rt_.spawn("test", [](Shell& shell, std::shared_ptr<std::atomic<bool>> done) -> Task<> {
+      co_await watch_trial(shell);
+      done->store(true);
+    }(shell(), done));
+    meanwhile();
+    return until([&] { return done->load(); });
+  }
+  std::vector<fs::path> roll_backs() const {
+    std::lock_guard lock(roll_backs_->mutex);
+    return roll_backs_->executables;
+  }
+  std::string given_up() const { return test::read_file(install_.root() / "given-up"); }
+
+  std::shared_ptr<Restarts> roll_backs_ = std::make_shared<Restarts>();
+};
+
+TEST_F(Trial, WithoutAPageWithinTheLimitItGoesBackToCurrent) {
+  serve_health();
+  test::LogTail log;
+  ASSERT_TRUE(watched());
+  ASSERT_TRUE(until([&] { return !roll_backs().empty(); }));
+  EXPECT_THAT(roll_backs(), ElementsAre(install_.root() / "current/ostrin"));
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
+              ElementsAre("WARN ostrin::update update.trial_failed version=1.9.1 reason=no page "
+                          "within 300 ms"));
+  // Its children stopped before the restart, and no other run starts.
+  EXPECT_TRUE(test::marked_processes(marker_).empty());
+  EXPECT_TRUE(shell().exiting.load());
+  EXPECT_EQ(given_up(), "1.9.1");
+  // A page that comes late keeps nothing.
+  confirm_update(shell());
+  EXPECT_THAT(log.matching("update.confirmed"), IsEmpty());
+  EXPECT_EQ(current(), "versions/1.9.0");
+  EXPECT_THAT(restarts(), IsEmpty());
+}
+
+TEST_F(Trial, APageShownInTimeKeepsIt) {
+  serve_health();
+  test::LogTail log;
+  ASSERT_TRUE(watched([&] { confirm_update(shell()); }));
+  // The limit passing after the page decides nothing.
+  EXPECT_FALSE(give_up_trial(shell(), "no page within 300 ms"));
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
+              ElementsAre("INFO ostrin::update update.confirmed version=1.9.1"));
+  EXPECT_EQ(current(), "versions/1.9.1");
+  EXPECT_THAT(roll_backs(), IsEmpty());
+  EXPECT_FALSE(shell().exiting.load());
+  EXPECT_TRUE(shell().service());
+}
+
+TEST_F(Trial, AWindowWithoutAViewGivesItUpAtOnceAndOnlyOnTrial) {
+  settings_.trial_limit = 60s;
+  serve_health();
+  test::LogTail log;
+  // The version `current` names is on no trial: it keeps its empty window, and has no watch.
+  updater_->executable = install_.root() / "versions/1.9.0/ostrin";
+  EXPECT_FALSE(give_up_trial(shell(), "the window has no view"));
+  ASSERT_TRUE(watched());
+  EXPECT_FALSE(shell().exiting.load());
+  EXPECT_THAT(log.matching("ostrin::update"), IsEmpty());
+
+  updater_->executable = install_.root() / "versions/1.9.1/ostrin";
+  EXPECT_TRUE(give_up_trial(shell(), "the window has no view"));
+  ASSERT_TRUE(until([&] { return !roll_backs().empty(); }));
+  EXPECT_THAT(roll_backs(), ElementsAre(install_.root() / "current/ostrin"));
+  EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
+              ElementsAre("WARN ostrin::update update.trial_failed version=1.9.1 reason=the "
+                          "window has no view"));
+  EXPECT_TRUE(test::marked_processes(marker_).empty());
+  EXPECT_EQ(given_up(), "1.9.1");
+  EXPECT_EQ(current(), "versions/1.9.0");
+}
+
 }  // namespace
 }  // namespace ostrin

@@ -275,6 +275,13 @@ TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
          return signature;
        },
        Kind::Other, "{url}: no data for 1 s"},
+      {"too-large",
+       [&] {
+         auto signature = publish_package("too-large", package_, key_, good);
+         std::filesystem::resize_file(server_.root() / "packages/too-large", kPackageMaxBytes + 1);
+         return signature;
+       },
+       Kind::Other, "{url}: the response is larger than 67108864 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

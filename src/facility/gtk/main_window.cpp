@@ -105,15 +105,20 @@ gboolean MainWindow::on_engine_start(gpointer self) noexcept {
 }
 
 void MainWindow::start_engine() {
+  // Kept here: the view takes the handlers.
+  const auto view_failed = [failed = handlers_.view_failed](const std::string& error) {
+    log::error(kTarget, "window.view_failed error={}", error);
+    if (failed) failed(error);
+  };
   const auto make_view = engine_.factory();
   if (!make_view) {
-    log::error(kTarget, "window.view_failed error={}", make_view.error());
+    view_failed(make_view.error());
     return;
   }
   if (handlers_.first_page) page_ = handlers_.first_page();
   view_.reset((*make_view)(config_, hooks_, std::move(handlers_), background_));
   if (!view_) {
-    log::error(kTarget, "window.view_failed error=the engine made no view");
+    view_failed("the engine made no view");
     return;
   }
   GtkWidget* widget = view_->widget();
