@@ -241,6 +241,10 @@ struct Departure {
   const char* logged;
 };
 
+void PrintTo(const Departure& departure, std::ostream* out) {
+  *out << departure.name;
+}
+
 class WindowDepartures : public WindowRules, public testing::WithParamInterface<Departure> {};
 
 std::string with_foreign(std::string text, const std::string& foreign) {
