@@ -193,14 +193,13 @@ class WindowRules : public testing::Test {
   std::string foreign() const { return foreign_.page(); }
 
   // The service answers `pages` and `redirects`; its page is painted in kServiceColour.
-  std::unique_ptr<ShellProcess> launch(const nlohmann::json& serve) {
+  std::unique_ptr<ShellProcess> launch(const nlohmann::json& serve,
+                                       std::vector<std::string> env = {}) {
     write_file(dir_ / "config.json", nlohmann::json{{"serve", serve}}.dump());
-    return std::make_unique<ShellProcess>(
-        dir_.path(), std::vector<std::string>{
-                         "CIRRIX_DESKTOP_CLI=" + cli().string(),
-                         "FAKE_CIRRIX_CONFIG=" + (dir_ / "config.json").string(),
-                         "FAKE_CIRRIX_LOG=" + platform_log().string(),
-                     });
+    env.push_back("CIRRIX_DESKTOP_CLI=" + cli().string());
+    env.push_back("FAKE_CIRRIX_CONFIG=" + (dir_ / "config.json").string());
+    env.push_back("FAKE_CIRRIX_LOG=" + platform_log().string());
+    return std::make_unique<ShellProcess>(dir_.path(), env);
   }
 
   static std::string service_page(const std::string& body, const std::string& after_shown) {
@@ -320,6 +319,27 @@ TEST_F(WindowRules, AForeignFrameLoadsInThePageAndOpensNothing) {
   EXPECT_EQ(count_text(log(), "nav.external"), 0u) << read_file(log());
   EXPECT_EQ(count_text(log(), "nav.denied"), 0u) << read_file(log());
   EXPECT_FALSE(std::filesystem::exists(opened()));
+}
+
+TEST_F(WindowRules, WithoutItsRulesTheWindowsPageIsStillRefusedAtItsResponse) {
+  // No cache folder to compile the rules into: the window's page leaves only at its response,
+  // after its request went out, and the window keeps the service all the same.
+  write_file(dir_ / "not-a-folder", "");
+  auto shell = launch(
+      {{"pages", {{"/", service_page("", "location.href = \"" + foreign() + "script?once=4\";")}}}},
+      {"XDG_CACHE_HOME=" + (dir_ / "not-a-folder").string()});
+  auto window = x_.wait_for("OSTRIN", kShown);
+  ASSERT_TRUE(window) << shell->err();
+  EXPECT_TRUE(wait_for_text(log(), "WARN ostrin::window window.rules_failed error=", kShown))
+      << read_file(log());
+  ASSERT_TRUE(wait_for_text(log(), "INFO ostrin::window nav.external scheme=http\n", kShown))
+      << read_file(log());
+  ASSERT_TRUE(wait_until([&] { return !opened_lines().empty(); }, kShown));
+  EXPECT_EQ(opened_lines(), std::vector<std::string>{foreign() + "script?once=4"});
+  EXPECT_TRUE(service_shown(*window)) << read_file(log());
+  close_and_expect_clean_end(x_, *shell, *window);
+  EXPECT_EQ(foreign_.requests(), std::vector<std::string>{"GET /script?once=4 HTTP/1.1"});
+  EXPECT_EQ(count_text(log(), "nav.external"), 1u) << read_file(log());
 }
 
 }  // namespace
