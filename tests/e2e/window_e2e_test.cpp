@@ -285,6 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "{foreign}script?once=1", "INFO ostrin::window nav.external scheme=http\n"},
         Departure{"server_redirect", "", "location.href = \"/away\";", "{foreign}login?once=2",
                   "{foreign}login?once=2", "INFO ostrin::window nav.external scheme=http\n"},
+        Departure{"meta_refresh", "<meta http-equiv=\"refresh\" content=\"0; url={foreign}meta\">",
+                  "", nullptr, "{foreign}meta", "INFO ostrin::window nav.external scheme=http\n"},
         Departure{"form", "<form action=\"{foreign}form\"><input name=\"q\" value=\"3\"></form>",
                   "document.forms[0].submit();", nullptr, "{foreign}form?q=3",
                   "INFO ostrin::window nav.external scheme=http\n"},
