@@ -24,9 +24,8 @@ class TopFrameFilter {
   /// made (logged). Calls are served in order.
   void allow(const std::string& url, std::function<void()> then);
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;  // compilations in flight hold it weakly
 };
 
