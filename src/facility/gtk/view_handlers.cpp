@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 
 #include "facility/gtk/glib_ptr.h"
+#include "facility/logging.h"
 
 namespace ostrin::gtk {
 namespace {
@@ -212,7 +213,9 @@ void ViewHandlers::committed() {
   if (restores_ < kRestores && webkit_web_view_can_go_back(view_)) {
     ++restores_;
     webkit_web_view_go_back(view_);
+    return;
   }
+  log::warn("ostrin::window", "window.restore_given_up restores={}", restores_);
 }
 
 // A load of the window's page that failed before its response, or that the content rules
