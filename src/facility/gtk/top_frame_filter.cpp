@@ -85,7 +85,7 @@ struct TopFrameFilter::State {
       const auto then = std::move(state->requests.front().then);
       state->requests.pop_front();
       if (!state->requests.empty()) state->compile(state);
-      then();
+      if (then) then();
     });
   }
 };
@@ -99,8 +99,12 @@ TopFrameFilter::TopFrameFilter(WebKitUserContentManager* content, const std::str
 TopFrameFilter::~TopFrameFilter() = default;
 
 void TopFrameFilter::allow(const std::string& url, std::function<void()> then) {
-  state_->requests.push_back(State::Request{url, std::move(then)});
+  // A page of the asset origin goes nowhere on its own: with nothing before it, it does not
+  // wait for its rules.
+  const bool at_once = state_->requests.empty() && origin_of(url) == origin_of(kAssetOrigin);
+  state_->requests.push_back(State::Request{url, at_once ? nullptr : std::move(then)});
   if (state_->requests.size() == 1) state_->compile(state_);
+  if (at_once) then();
 }
 
 }  // namespace ostrin::gtk

@@ -21,7 +21,8 @@ class TopFrameFilter {
 
   /// Lets the window's page load documents of the asset origin and of `url`'s origin only,
   /// then runs `then`: once the rules are in place, or without any rules when they cannot be
-  /// made (logged). Calls are served in order.
+  /// made (logged); at once for a page of the asset origin when no call waits. Calls are
+  /// served in order.
   void allow(const std::string& url, std::function<void()> then);
 
  private:
