@@ -106,12 +106,10 @@ WindowHandlers window_handlers(Shell& shell) {
       .first_page = [&shell] { return shell.navigation.first_page(); },
       .navigation = [&shell](
                         const std::string& url,
-                        bool user_gesture) { return shell.navigation.decide(url, user_gesture); },
-      .page_response = [&shell](const std::string& url) { return shell.navigation.may_show(url); },
-      .new_window =
-          [&shell](const std::string& url, bool user_gesture) {
-            shell.navigation.decide_new_window(url, user_gesture);
-          },
+                        NavigationTarget target) { return shell.navigation.decide(url, target); },
+      .window_page =
+          [&shell](const std::string& url) { return shell.navigation.window_may_show(url); },
+      .new_window = [&shell](const std::string& url) { shell.navigation.decide_new_window(url); },
       .page_load =
           [&shell, seen = false](PageLoad event, const std::string& url) mutable {
             shell.navigation.page_loaded(event, url);

@@ -22,7 +22,7 @@ Navigation::Navigation(Host& host, Splash& splash, boost::urls::url splash_url)
       splash_url_(std::move(splash_url)),
       splash_origin_(origin_of(splash_url_.buffer()).value_or(Origin{})) {}
 
-NavigationVerdict Navigation::decide(std::string_view url, bool user_gesture) {
+NavigationVerdict Navigation::decide(std::string_view url, NavigationTarget target) {
   const auto origin = origin_of(url);
   enum class Verdict { Elsewhere, Allow, Refuse, Superseded } verdict = Verdict::Elsewhere;
   if (origin) {
@@ -43,23 +43,33 @@ NavigationVerdict Navigation::decide(std::string_view url, bool user_gesture) {
     return NavigationVerdict::Ignore;
   }
   const std::string scheme = scheme_of(url);
-  if (verdict == Verdict::Elsewhere && user_gesture && external_scheme(scheme)) {
-    open_externally(scheme, url);
+  if (verdict == Verdict::Elsewhere && target == NavigationTarget::Window) {
+    elsewhere(scheme, url);
     return NavigationVerdict::Ignore;
   }
-  if (verdict == Verdict::Elsewhere && frame_may_show(scheme, url))
+  // A frame, or either: the window's own load of it is stopped before its request leaves or
+  // refused at its response (`window_may_show`), and a mail address opens from there only.
+  if (verdict == Verdict::Elsewhere &&
+      (frame_may_show(scheme, url) || (target == NavigationTarget::Unknown && scheme == "mailto")))
     return NavigationVerdict::FrameOnly;
   log::warn(kTarget, "nav.denied scheme={}", scheme);
   return NavigationVerdict::Ignore;
 }
 
-bool Navigation::may_show(std::string_view url) {
+bool Navigation::window_may_show(std::string_view url) {
   if (const auto origin = origin_of(url)) {
     std::lock_guard lock(mutex_);
     if ((service_origin_ && *service_origin_ == *origin) || *origin == splash_origin_) return true;
   }
-  log::warn(kTarget, "nav.denied scheme={}", scheme_of(url));
+  elsewhere(scheme_of(url), url);
   return false;
+}
+
+void Navigation::elsewhere(std::string_view scheme, std::string_view url) {
+  if (external_scheme(scheme))
+    open_externally(scheme, url);
+  else
+    log::warn(kTarget, "nav.denied scheme={}", scheme);
 }
 
 bool Navigation::frame_may_show(std::string_view scheme, std::string_view url) {
@@ -71,9 +81,9 @@ bool Navigation::frame_may_show(std::string_view scheme, std::string_view url) {
   return inner && service_origin_ && *inner == *service_origin_;
 }
 
-void Navigation::decide_new_window(std::string_view url, bool user_gesture) {
+void Navigation::decide_new_window(std::string_view url) {
   const std::string scheme = scheme_of(url);
-  if (user_gesture && external_scheme(scheme) && origin_of(url) != splash_origin_)
+  if (external_scheme(scheme) && origin_of(url) != splash_origin_)
     open_externally(scheme, url);
   else
     log::warn(kTarget, "nav.denied scheme={}", scheme);

@@ -25,16 +25,17 @@ class Navigation {
  public:
   Navigation(Host& host, Splash& splash, boost::urls::url splash_url);
 
-  /// What the view does with a navigation to `url`: the shown origins load; a web or mail
-  /// link the user followed goes to the system instead; what a frame of the service's page
-  /// may show (another site, about:blank, about:srcdoc, data:, the service's blob:) loads in
-  /// the frame only; anything else is refused.
-  NavigationVerdict decide(std::string_view url, bool user_gesture);
-  /// Whether the window's own page may become what `url` answered: only the shown origins.
-  bool may_show(std::string_view url);
-  /// A request for a new window: never granted; a web or mail link the user followed goes to
-  /// the system.
-  void decide_new_window(std::string_view url, bool user_gesture);
+  /// What the view does with a navigation to `url` at `target`: the shown origins load; the
+  /// window's own page never goes elsewhere (a web or mail address goes to the system
+  /// instead); a frame of the service's page may also show another site, about:blank,
+  /// about:srcdoc, data: and the service's blob:, and opens nothing outside. Where the
+  /// target is unknown, what a frame may show is let through for a frame only.
+  NavigationVerdict decide(std::string_view url, NavigationTarget target);
+  /// Whether the window's own page may become `url`: only the shown origins; a web or mail
+  /// address goes to the system instead.
+  bool window_may_show(std::string_view url);
+  /// A request for a new window: never granted; a web or mail address goes to the system.
+  void decide_new_window(std::string_view url);
   /// Logs "window.page_load event={event} origin={scheme}://{host}".
   void page_loaded(PageLoad event, std::string_view url);
 
@@ -55,6 +56,8 @@ class Navigation {
 
  private:
   bool frame_may_show(std::string_view scheme, std::string_view url);
+  // Not on a shown origin: a web or mail address goes to the system; the rest is refused.
+  void elsewhere(std::string_view scheme, std::string_view url);
   void open_externally(std::string_view scheme, std::string_view url);
   void navigate(const std::string& url);
 

@@ -54,8 +54,15 @@ enum class PageLoad { Started, Finished };
 /// What the view does with a navigation.
 enum class NavigationVerdict {
   Load,       // the window's page or a frame in it loads it
-  FrameOnly,  // a frame may load it; the window's own page may not (`page_response` refuses it)
+  FrameOnly,  // a frame may load it; the window's own page may not (`window_page` refuses it)
   Ignore,     // nothing loads it
+};
+
+/// Where a navigation happens, as far as the host can tell.
+enum class NavigationTarget {
+  Window,   // the window's own page
+  Frame,    // a frame in that page
+  Unknown,  // either: the host is asked alike for both
 };
 
 /// What the main window asks the shell; set before the window loads its first page.
@@ -63,14 +70,14 @@ struct WindowHandlers {
   /// The address the view loads first, asked once as it is about to load it; none: the
   /// window entry's page.
   std::function<std::string()> first_page;
-  /// A navigation of the view (the first load included) or of a frame in its page, which the
-  /// host cannot tell apart; `user_gesture`: a click or key press of the user started it.
-  std::function<NavigationVerdict(const std::string& url, bool user_gesture)> navigation;
-  /// Whether the window's own page may become what `url` answered, or a failed load of it;
-  /// false stops that load and keeps the page shown.
-  std::function<bool(const std::string& url)> page_response;
+  /// A navigation of the view (the first load included) or of a frame in its page.
+  std::function<NavigationVerdict(const std::string& url, NavigationTarget target)> navigation;
+  /// The window's own page is about to become `url`: its response came, its load was stopped
+  /// before its request left, it failed, or it is a page without a response (about:blank).
+  /// Whether it may; false keeps (or brings back) the page shown.
+  std::function<bool(const std::string& url)> window_page;
   /// A request for a new window, which is never created.
-  std::function<void(const std::string& url, bool user_gesture)> new_window;
+  std::function<void(const std::string& url)> new_window;
   std::function<void(PageLoad event, const std::string& url)> page_load;
   /// Where a download goes; none cancels it.
   std::function<std::optional<std::filesystem::path>(

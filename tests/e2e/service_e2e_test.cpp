@@ -193,9 +193,10 @@ TEST_F(Service, ClosingWhileTurnsRunAsksAndQuitAnywayEndsEverything) {
   EXPECT_NE(read_file(platform_log()).find("stopped"), std::string::npos);
 }
 
-TEST_F(Service, FramesAndScriptsOpenNothingOutsideAndAClickedLinkDoes) {
-  // A frame of another site, an inline frame and a script's redirect away from the service,
-  // then a link the user clicks (the upper half of the window). Nothing listens on port 2.
+TEST_F(Service, FramesOpenNothingOutsideAndTheWindowsOwnDeparturesDo) {
+  // A frame of another site, an inline frame and a script's redirect of the window's page
+  // away from the service, then a link the user clicks (the upper half of the window).
+  // Nothing listens on port 2.
   configure({{"serve", {{"page", R"(<!doctype html>
 <style>a { position: fixed; left: 0; top: 0; width: 100%; height: 50%; background: #123456; }
 iframe { position: fixed; top: 60%; }</style>
@@ -209,19 +210,19 @@ setTimeout(() => fetch("/report?settled"), 1500);
   auto shell = launch();
   const ShownWindow window = wait_window(*shell);
   ASSERT_TRUE(wait_service_shown());
+  // The window's own page goes to the system's browser (there is none here) and stays.
+  EXPECT_TRUE(wait_for_text(log(), "INFO ostrin::window nav.external scheme=http\n", kShown))
+      << read_file(log());
   ASSERT_TRUE(wait_for_text(platform_log(), "GET /report?settled\n", kShown))
       << read_file(platform_log());
-  EXPECT_EQ(count_text(log(), "nav.external"), 0u) << read_file(log());
-  EXPECT_EQ(count_text(log(), "nav.denied scheme=about"), 0u) << read_file(log());
-  // The redirect was refused for the window's page, which stayed.
-  EXPECT_TRUE(wait_for_text(log(), "WARN ostrin::window nav.denied scheme=http\n", kShown))
-      << read_file(log());
+  EXPECT_EQ(count_text(log(), "nav.external"), 1u) << read_file(log());
+  EXPECT_EQ(count_text(log(), "nav.denied"), 0u) << read_file(log());
   EXPECT_EQ(count_text(platform_log(), "GET /\n"), 1u);
 
   x_.click(window.x + window.width / 2, window.y + window.height / 4);
   EXPECT_TRUE(wait_for_text(log(), "INFO ostrin::window nav.external scheme=https\n", kShown))
       << read_file(log());
-  EXPECT_EQ(count_text(log(), "nav.external"), 1u);
+  EXPECT_EQ(count_text(log(), "nav.external"), 2u);
   x_.request_close(window.id);
   expect_ends_clean(*shell);
 }

@@ -60,9 +60,11 @@ class MainWindowTest : public testing::Test {
 
   static WindowHandlers allow_all() {
     WindowHandlers handlers;
-    handlers.navigation = [](const std::string&, bool) { return NavigationVerdict::Load; };
-    handlers.page_response = [](const std::string&) { return true; };
-    handlers.new_window = [](const std::string&, bool) {};
+    handlers.navigation = [](const std::string&, NavigationTarget) {
+      return NavigationVerdict::Load;
+    };
+    handlers.window_page = [](const std::string&) { return true; };
+    handlers.new_window = [](const std::string&) {};
     handlers.page_load = [](PageLoad, const std::string&) {};
     handlers.web_process_ended = [](const std::string&) {};
     return handlers;
@@ -98,7 +100,7 @@ TEST_F(MainWindowTest, TheWindowsPageShowsOnlyWhatTheShellLetsItShow) {
   // The first page is let through; its response is refused: nothing of it runs.
   WindowHandlers handlers = allow_all();
   std::vector<std::string> asked;
-  handlers.page_response = [&asked](const std::string& url) {
+  handlers.window_page = [&asked](const std::string& url) {
     asked.push_back(url);
     return false;
   };

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include <boost/url/parse.hpp>
 
 #include "support/fake_host.h"
@@ -20,6 +23,9 @@ const char* kService = "http://127.0.0.1:8123/";
 constexpr auto Load = NavigationVerdict::Load;
 constexpr auto FrameOnly = NavigationVerdict::FrameOnly;
 constexpr auto Ignore = NavigationVerdict::Ignore;
+constexpr auto kWindow = NavigationTarget::Window;
+constexpr auto kFrame = NavigationTarget::Frame;
+constexpr auto kEither = NavigationTarget::Unknown;  // the engine cannot tell
 
 boost::urls::url url(const char* text) {
   return boost::urls::url(boost::urls::parse_uri(text).value());
@@ -45,7 +51,7 @@ TEST(NavigationFirstPage, AServiceShownBeforeTheWindowLoadsIsItsFirstPageWithout
   nav.show_service(url(kService));
   EXPECT_THAT(host.navigations(), IsEmpty()) << "the window loads no page yet";
   EXPECT_EQ(nav.first_page(), kService);
-  EXPECT_EQ(nav.decide(kService, false), Load);
+  EXPECT_EQ(nav.decide(kService, kEither), Load);
   EXPECT_THAT(test::unstamped(log.lines()),
               ElementsAre("INFO ostrin::window nav.allow scheme=http host=127.0.0.1"));
   // From then on the window follows what the shell shows.
@@ -56,10 +62,10 @@ TEST(NavigationFirstPage, AServiceShownBeforeTheWindowLoadsIsItsFirstPageWithout
 TEST_F(NavigationTest, ASplashLoadOvertakenByTheServiceIsDroppedWithoutAWarning) {
   test::LogTail log;
   nav_.show_service(url(kService));  // before the view decided on the splash it asked for
-  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
-  EXPECT_EQ(nav_.decide(kService, false), Load);
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Ignore);
+  EXPECT_EQ(nav_.decide(kService, kEither), Load);
   // Only that one load: the splash is refused as ever afterwards.
-  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Ignore);
   EXPECT_THAT(test::unstamped(log.lines()),
               ElementsAre("INFO ostrin::window nav.skipped scheme=ostrin",
                           "INFO ostrin::window nav.allow scheme=http host=127.0.0.1",
@@ -69,21 +75,21 @@ TEST_F(NavigationTest, ASplashLoadOvertakenByTheServiceIsDroppedWithoutAWarning)
 
 TEST_F(NavigationTest, SplashIsAdmittedOncePerShowSplash) {
   test::LogTail log;
-  EXPECT_EQ(nav_.decide(kSplash, false), Load);  // the first load
-  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
-  EXPECT_EQ(nav_.decide("ostrin://localhost/other.html", true), Ignore);
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Load);  // the first load
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Ignore);
+  EXPECT_EQ(nav_.decide("ostrin://localhost/other.html", kEither), Ignore);
   EXPECT_THAT(test::unstamped(log.lines()),
               ElementsAre("INFO ostrin::window nav.allow scheme=ostrin host=localhost",
                           "WARN ostrin::window nav.denied scheme=ostrin",
                           "WARN ostrin::window nav.denied scheme=ostrin"));
   nav_.show_splash();
   EXPECT_THAT(host_.navigations(), ElementsAre(kSplash));
-  EXPECT_EQ(nav_.decide(kSplash, false), Load);
-  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Load);
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Ignore);
 }
 
-TEST_F(NavigationTest, StaysOnTheServiceAndHandsLinksTheUserFollowedToTheSystem) {
-  nav_.decide(kSplash, false);
+TEST_F(NavigationTest, TheWindowsPageStaysOnTheServiceAndItsFramesOpenNothingOutside) {
+  nav_.decide(kSplash, kEither);
   auto page = std::make_shared<test::RecordedPage>();
   splash_.attach(page);
   nav_.show_service(url(kService));
@@ -91,107 +97,109 @@ TEST_F(NavigationTest, StaysOnTheServiceAndHandsLinksTheUserFollowedToTheSystem)
   splash_.set_status("after");  // the channel was detached
   EXPECT_EQ(page->events().size(), 1u);
 
-  // With the user's gesture, and without: a script, a redirect or a frame of the page.
+  // The window's own page (a click, a script, a form, a meta refresh or a server redirect
+  // alike), a frame in it, and either of them when the engine cannot tell.
   enum Result { Allow, External, Frame, Denied };
-  const char* const allowed = "INFO ostrin::window nav.allow scheme=http host=127.0.0.1";
   const struct {
     const char* url;
-    Result clicked, scripted;
-    const char* clicked_log;
-    const char* scripted_log;  // none: nothing logged
+    const char* scheme;  // as logged
+    Result window, frame, either;
   } cases[] = {
-      {"http://127.0.0.1:8123/chat/1?x=2#y", Allow, Allow, allowed, allowed},
-      {"HTTP://127.0.0.1:8123/", Allow, Allow, allowed, allowed},
-      {"http://127.0.0.1:8124/", External, Frame, "INFO ostrin::window nav.external scheme=http",
-       nullptr},
-      {"http://localhost:8123/", External, Frame, "INFO ostrin::window nav.external scheme=http",
-       nullptr},
-      {"http://127.0.0.1:8123@example.com/", External, Frame,
-       "INFO ostrin::window nav.external scheme=http", nullptr},
-      {"https://127.0.0.1:8123/", External, Frame, "INFO ostrin::window nav.external scheme=https",
-       nullptr},
-      {"HTTPS://Example.COM/docs", External, Frame, "INFO ostrin::window nav.external scheme=https",
-       nullptr},
-      {"mailto:team@example.com", External, Denied,
-       "INFO ostrin::window nav.external scheme=mailto",
-       "WARN ostrin::window nav.denied scheme=mailto"},
-      {"about:blank", Frame, Frame, nullptr, nullptr},
-      {"about:srcdoc", Frame, Frame, nullptr, nullptr},
-      {"data:text/html,<b>x</b>", Frame, Frame, nullptr, nullptr},
-      {"blob:http://127.0.0.1:8123/5b1e", Frame, Frame, nullptr, nullptr},
-      {"blob:http://127.0.0.1:8124/5b1e", Denied, Denied,
-       "WARN ostrin::window nav.denied scheme=blob", "WARN ostrin::window nav.denied scheme=blob"},
-      {"about:config", Denied, Denied, "WARN ostrin::window nav.denied scheme=about",
-       "WARN ostrin::window nav.denied scheme=about"},
-      {"file:///etc/passwd", Denied, Denied, "WARN ostrin::window nav.denied scheme=file",
-       "WARN ostrin::window nav.denied scheme=file"},
-      {"javascript:alert(1)", Denied, Denied, "WARN ostrin::window nav.denied scheme=javascript",
-       "WARN ostrin::window nav.denied scheme=javascript"},
-      {"ostrin://localhost/index.html", Denied, Denied,
-       "WARN ostrin::window nav.denied scheme=ostrin",
-       "WARN ostrin::window nav.denied scheme=ostrin"},
-      {"not a url", Denied, Denied, "WARN ostrin::window nav.denied scheme=-",
-       "WARN ostrin::window nav.denied scheme=-"},
+      {"http://127.0.0.1:8123/chat/1?x=2#y", "http", Allow, Allow, Allow},
+      {"HTTP://127.0.0.1:8123/", "http", Allow, Allow, Allow},
+      {"http://127.0.0.1:8124/", "http", External, Frame, Frame},
+      {"http://localhost:8123/", "http", External, Frame, Frame},
+      {"http://127.0.0.1:8123@example.com/", "http", External, Frame, Frame},
+      {"https://127.0.0.1:8123/", "https", External, Frame, Frame},
+      {"HTTPS://Example.COM/docs", "https", External, Frame, Frame},
+      {"mailto:team@example.com", "mailto", External, Denied, Frame},
+      {"about:blank", "about", Denied, Frame, Frame},
+      {"about:srcdoc", "about", Denied, Frame, Frame},
+      {"data:text/html,<b>x</b>", "data", Denied, Frame, Frame},
+      {"blob:http://127.0.0.1:8123/5b1e", "blob", Denied, Frame, Frame},
+      {"blob:http://127.0.0.1:8124/5b1e", "blob", Denied, Denied, Denied},
+      {"about:config", "about", Denied, Denied, Denied},
+      {"file:///etc/passwd", "file", Denied, Denied, Denied},
+      {"javascript:alert(1)", "javascript", Denied, Denied, Denied},
+      {"ostrin://localhost/index.html", "ostrin", Denied, Denied, Denied},
+      {"not a url", "-", Denied, Denied, Denied},
   };
   const auto verdict = [](Result result) {
     return result == Allow ? Load : result == Frame ? FrameOnly : Ignore;
   };
+  const auto logged = [](Result result, const std::string& scheme) -> std::vector<std::string> {
+    switch (result) {
+      case Allow:
+        return {"INFO ostrin::window nav.allow scheme=http host=127.0.0.1"};
+      case External:
+        return {"INFO ostrin::window nav.external scheme=" + scheme};
+      case Frame:
+        return {};  // a frame loads it, or the window refuses it later
+      case Denied:
+        return {"WARN ostrin::window nav.denied scheme=" + scheme};
+    }
+    return {};
+  };
   for (const auto& c : cases) {
-    for (const bool gesture : {true, false}) {
-      const Result result = gesture ? c.clicked : c.scripted;
-      const char* expected_log = gesture ? c.clicked_log : c.scripted_log;
+    for (const auto& [target, result] :
+         {std::pair{kWindow, c.window}, std::pair{kFrame, c.frame}, std::pair{kEither, c.either}}) {
       test::LogTail log;
       const std::size_t opened = host_.opened().size();
-      EXPECT_EQ(nav_.decide(c.url, gesture), verdict(result)) << c.url << " gesture=" << gesture;
+      EXPECT_EQ(nav_.decide(c.url, target), verdict(result))
+          << c.url << " target=" << static_cast<int>(target);
       EXPECT_EQ(host_.opened().size(), opened + (result == External ? 1 : 0)) << c.url;
-      if (expected_log == nullptr)
-        EXPECT_THAT(log.lines(), IsEmpty()) << c.url;
-      else
-        EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(expected_log)) << c.url;
+      if (result == External) {
+        EXPECT_EQ(host_.opened().back(), c.url);
+      }
+      EXPECT_EQ(test::unstamped(log.lines()), logged(result, c.scheme))
+          << c.url << " target=" << static_cast<int>(target);
     }
   }
 
   // Back on the splash page, the old service's origin is external too.
   nav_.show_splash();
-  EXPECT_EQ(nav_.decide(kSplash, false), Load);
-  EXPECT_EQ(nav_.decide("http://127.0.0.1:8123/", true), Ignore);
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Load);
+  EXPECT_EQ(nav_.decide("http://127.0.0.1:8123/", kWindow), Ignore);
   EXPECT_EQ(host_.opened().back(), "http://127.0.0.1:8123/");
 }
 
 TEST_F(NavigationTest, TheWindowsOwnPageShowsOnlyTheShownOrigins) {
+  // What the window's page is about to become: a response, a load the engine stopped before
+  // its request left, a failed load, or a page without a response.
   nav_.show_service(url(kService));
-  test::LogTail log;
   const struct {
     const char* url;
-    bool shown;
+    bool shown, opened;
+    const char* log;  // none: nothing logged
   } cases[] = {
-      {"http://127.0.0.1:8123/chat", true},
-      {"ostrin://localhost/index.html", true},
-      {"http://127.0.0.1:8124/", false},
-      {"https://example.com/", false},
-      {"data:text/html,<b>x</b>", false},
-      {"blob:http://127.0.0.1:8123/5b1e", false},
-      {"about:blank", false},
+      {"http://127.0.0.1:8123/chat", true, false, nullptr},
+      {"ostrin://localhost/index.html", true, false, nullptr},
+      {"http://127.0.0.1:8124/", false, true, "INFO ostrin::window nav.external scheme=http"},
+      {"https://example.com/login?once=1", false, true,
+       "INFO ostrin::window nav.external scheme=https"},
+      {"mailto:a@example.com", false, true, "INFO ostrin::window nav.external scheme=mailto"},
+      {"data:text/html,<b>x</b>", false, false, "WARN ostrin::window nav.denied scheme=data"},
+      {"blob:http://127.0.0.1:8123/5b1e", false, false,
+       "WARN ostrin::window nav.denied scheme=blob"},
+      {"about:blank", false, false, "WARN ostrin::window nav.denied scheme=about"},
+      {"about:srcdoc", false, false, "WARN ostrin::window nav.denied scheme=about"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(nav_.may_show(c.url), c.shown) << c.url;
-  EXPECT_THAT(test::unstamped(log.lines()),
-              ElementsAre("WARN ostrin::window nav.denied scheme=http",
-                          "WARN ostrin::window nav.denied scheme=https",
-                          "WARN ostrin::window nav.denied scheme=data",
-                          "WARN ostrin::window nav.denied scheme=blob",
-                          "WARN ostrin::window nav.denied scheme=about"));
+  for (const auto& c : cases) {
+    test::LogTail log;
+    const std::size_t opened = host_.opened().size();
+    EXPECT_EQ(nav_.window_may_show(c.url), c.shown) << c.url;
+    EXPECT_EQ(host_.opened().size(), opened + (c.opened ? 1 : 0)) << c.url;
+    if (c.log == nullptr)
+      EXPECT_THAT(log.lines(), IsEmpty()) << c.url;
+    else
+      EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(c.log)) << c.url;
+  }
 }
 
 TEST_F(NavigationTest, NoSecondWindowEver) {
+  // The engine asks only for what the user clicked: a script's window.open without one is
+  // blocked before it asks.
   nav_.show_service(url(kService));
-  {
-    test::LogTail log;  // without the user's click: a script's window.open
-    nav_.decide_new_window("https://example.com/", false);
-    EXPECT_THAT(host_.opened(), IsEmpty());
-    EXPECT_THAT(test::unstamped(log.lines()),
-                ElementsAre("WARN ostrin::window nav.denied scheme=https"));
-  }
   const struct {
     const char* url;
     bool opened;
@@ -207,7 +215,7 @@ TEST_F(NavigationTest, NoSecondWindowEver) {
   for (const auto& c : cases) {
     test::LogTail log;
     const std::size_t opened = host_.opened().size();
-    nav_.decide_new_window(c.url, true);
+    nav_.decide_new_window(c.url);
     EXPECT_EQ(host_.opened().size(), opened + (c.opened ? 1 : 0)) << c.url;
     EXPECT_THAT(test::unstamped(log.lines()), ElementsAre(c.log)) << c.url;
   }
@@ -216,7 +224,7 @@ TEST_F(NavigationTest, NoSecondWindowEver) {
 TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
   test::LogTail log;
   host_.open_error = "no handler for mailto";
-  EXPECT_EQ(nav_.decide("mailto:a@example.com", true), Ignore);
+  EXPECT_EQ(nav_.decide("mailto:a@example.com", kWindow), Ignore);
   host_.navigate_error = "the view is gone";
   nav_.show_splash();
   host_.window = false;
@@ -235,16 +243,16 @@ TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
 
 TEST_F(NavigationTest, ADeadWebEngineReloadsWhatTheWindowShouldShowAFewTimes) {
   test::LogTail log;
-  nav_.decide(kSplash, false);  // the first load used the admission
+  nav_.decide(kSplash, kEither);  // the first load used the admission
   nav_.web_process_ended("crashed");
   EXPECT_THAT(host_.navigations(), ElementsAre(kSplash));
-  EXPECT_EQ(nav_.decide(kSplash, false), Load);  // re-admitted for the reload
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Load);  // re-admitted for the reload
 
   nav_.show_service(url(kService));
   for (unsigned i = 0; i < Navigation::kReloads + 1; ++i)
     nav_.web_process_ended("exceeded_memory_limit");
   EXPECT_THAT(host_.navigations(), ElementsAre(kSplash, kService, kService, kService, kService));
-  EXPECT_EQ(nav_.decide(kSplash, false), Ignore);  // the service's reloads admit no startup page
+  EXPECT_EQ(nav_.decide(kSplash, kEither), Ignore);  // the service's reloads admit no startup page
   EXPECT_THAT(test::unstamped(log.matching("web_process_ended")),
               ElementsAre("WARN ostrin::window window.web_process_ended reason=crashed reload=1",
                           "WARN ostrin::window window.web_process_ended "
@@ -257,7 +265,7 @@ TEST_F(NavigationTest, ADeadWebEngineReloadsWhatTheWindowShouldShowAFewTimes) {
                           "reason=exceeded_memory_limit reload=given_up"));
 
   nav_.show_splash();  // a page the shell shows starts the count again
-  nav_.decide(kSplash, false);
+  nav_.decide(kSplash, kEither);
   nav_.web_process_ended("crashed");
   EXPECT_EQ(host_.navigations().back(), kSplash);
   EXPECT_EQ(host_.navigations().size(), 6u + 1u);

@@ -7,6 +7,7 @@
 #include <libsoup/soup.h>
 
 #include "facility/gtk/glib_ptr.h"
+#include "facility/logging.h"
 
 namespace ostrin::gtk {
 namespace {
@@ -27,6 +28,23 @@ std::string request_uri(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   return uri != nullptr ? uri : "";
 }
+
+// Where a navigation happens: the engine names it only for the request a server redirect makes.
+NavigationTarget target_of(WebKitNavigationAction* action) {
+  if (!webkit_navigation_action_is_redirect(action)) return NavigationTarget::Unknown;
+  SoupMessageHeaders* headers =
+      webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
+  const char* destination =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
+  if (destination == nullptr) return NavigationTarget::Unknown;
+  const std::string_view kind = destination;
+  if (kind == "document") return NavigationTarget::Window;
+  if (kind == "iframe" || kind == "frame") return NavigationTarget::Frame;
+  return NavigationTarget::Unknown;
+}
+
+// The engine's code for a load its content rules blocked before the request left.
+constexpr gint kBlockedByContentRules = 104;
 
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
@@ -115,8 +133,7 @@ gboolean ViewHandlers::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             webkit_policy_decision_ignore(decision);
-            handlers.handlers_->new_window(request_uri(action),
-                                           webkit_navigation_action_is_user_gesture(action));
+            handlers.handlers_->new_window(request_uri(action));
             return TRUE;
           }
           case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
@@ -128,15 +145,15 @@ gboolean ViewHandlers::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
       static_cast<gboolean>(FALSE));
 }
 
-// The engine asks for the window's page and its frames alike and cannot tell them apart here:
-// what only a frame may show is let through now and refused as the window's page at its
-// response (or its failure).
+// The engine asks for the window's page and its frames alike and tells them apart only for a
+// server redirect: what only a frame may show is let through now; the window's own load of it
+// is blocked by the content rules before its request leaves (`on_load_failed`), or refused at
+// its response or, for a page without one, once it is there (`committed`).
 gboolean ViewHandlers::decide_navigation(WebKitPolicyDecision* decision) {
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = request_uri(action);
-  const NavigationVerdict verdict =
-      handlers_->navigation(uri, webkit_navigation_action_is_user_gesture(action));
+  const NavigationVerdict verdict = handlers_->navigation(uri, target_of(action));
   if (verdict == NavigationVerdict::Ignore) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -151,7 +168,7 @@ gboolean ViewHandlers::decide_response(WebKitPolicyDecision* decision) {
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
   const char* uri = webkit_uri_response_get_uri(response);
-  if (!handlers_->page_response(uri != nullptr ? uri : "")) {
+  if (!handlers_->window_page(uri != nullptr ? uri : "")) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -165,10 +182,8 @@ gboolean ViewHandlers::decide_response(WebKitPolicyDecision* decision) {
 
 GtkWidget* ViewHandlers::on_create(WebKitWebView*, WebKitNavigationAction* action,
                                    gpointer self) noexcept {
-  guarded("create", [&] {
-    static_cast<ViewHandlers*>(self)->handlers_->new_window(
-        request_uri(action), webkit_navigation_action_is_user_gesture(action));
-  });
+  guarded("create",
+          [&] { static_cast<ViewHandlers*>(self)->handlers_->new_window(request_uri(action)); });
   return nullptr;  // never a second window
 }
 
@@ -182,25 +197,46 @@ void ViewHandlers::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
                                                            ? std::string(uri)
                                                            : handlers.allowed_uri_);
     else if (event == WEBKIT_LOAD_COMMITTED)
-      handlers.bridge_.page_gone();  // the earlier page's channels are gone
+      handlers.committed();
     else if (event == WEBKIT_LOAD_FINISHED)
       handlers.handlers_->page_load(PageLoad::Finished, uri != nullptr ? uri : "");
   });
 }
 
-// A load of the window's page that failed before its response: one the window may not show
-// leaves the page as it was, without the engine's error page.
+// The earlier page's channels are gone. A page that came without a response (about:blank) and
+// that the window may not show is taken back: the page before it returns, from the engine's
+// cache when it kept it.
+void ViewHandlers::committed() {
+  bridge_.page_gone();
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !g_str_has_prefix(uri, "about:") || handlers_->window_page(uri)) return;
+  if (restores_ < kRestores && webkit_web_view_can_go_back(view_)) {
+    ++restores_;
+    webkit_web_view_go_back(view_);
+    return;
+  }
+  log::warn("ostrin::window", "window.restore_given_up restores={}", restores_);
+}
+
+// A load of the window's page that failed before its response, or that the content rules
+// blocked before its request left: one the window may not show leaves the page as it was,
+// without the engine's error page.
 gboolean ViewHandlers::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                       gpointer self) noexcept {
   return guarded(
       "load-failed",
       [&]() -> gboolean {
-        // Already refused at its response.
+        // Already refused when it was asked for or at its response.
         if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
           return TRUE;
+        // Another navigation took its place.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+          return FALSE;
         const auto& handlers = *static_cast<ViewHandlers*>(self)->handlers_;
-        return handlers.page_response(uri != nullptr ? uri : "") ? FALSE : TRUE;
+        const bool shown = handlers.window_page(uri != nullptr ? uri : "");
+        if (g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByContentRules)) return TRUE;
+        return shown ? FALSE : TRUE;
       },
       static_cast<gboolean>(FALSE));
 }

@@ -22,11 +22,17 @@ class ViewHandlers {
   ViewHandlers(const ViewHandlers&) = delete;
   ViewHandlers& operator=(const ViewHandlers&) = delete;
 
+  /// The shell loads a page of its own in the view.
+  void shell_loads() { restores_ = 0; }
+  /// How often a page the window may not show is taken back until the shell loads a page.
+  static constexpr unsigned kRestores = 3;
+
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) noexcept;
   gboolean decide_navigation(WebKitPolicyDecision* decision);
   gboolean decide_response(WebKitPolicyDecision* decision);
+  void committed();
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
                               gpointer self) noexcept;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
@@ -42,6 +48,7 @@ class ViewHandlers {
   std::shared_ptr<const WindowHandlers> handlers_;  // downloads hold it weakly
   PageBridge& bridge_;
   std::string allowed_uri_;  // of the last navigation let through
+  unsigned restores_ = 0;    // since the shell last loaded a page
 };
 
 }  // namespace ostrin::gtk

@@ -11,6 +11,7 @@
 #include "facility/gtk/asset_scheme.h"
 #include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/page_bridge.h"
+#include "facility/gtk/top_frame_filter.h"
 #include "facility/gtk/view_handlers.h"
 
 namespace ostrin::gtk {
@@ -21,9 +22,11 @@ class EngineView final : public WebView {
   EngineView(const AppConfig& config, const AppHooks& hooks) : scheme_(context(), config) {
     content_.reset(webkit_user_content_manager_new());
     bridge_.emplace(content_.get(), hooks);
+    filter_.emplace(content_.get(), rules_folder());
   }
 
   ~EngineView() override {
+    filter_.reset();  // loads still waiting for their rules are dropped
     view_handlers_.reset();
     bridge_.reset();
     if (!view_) return;
@@ -52,16 +55,31 @@ class EngineView final : public WebView {
 
   GtkWidget* widget() const override { return GTK_WIDGET(view_.get()); }
 
-  void load(const std::string& url) override { webkit_web_view_load_uri(view_.get(), url.c_str()); }
+  // The window's page may show `url`'s origin from now on, and nothing new before the rules
+  // say so.
+  void load(const std::string& url) override {
+    filter_->allow(url, [this, url] {
+      view_handlers_->shell_loads();
+      webkit_web_view_load_uri(view_.get(), url.c_str());
+    });
+  }
 
  private:
   static WebKitWebContext* context() { return webkit_web_context_get_default(); }
+  // Beside the engine's own cache of this program.
+  static std::string rules_folder() {
+    const char* program = g_get_prgname();
+    GChars folder(g_build_filename(g_get_user_cache_dir(), program != nullptr ? program : "ostrin",
+                                   "content-rules", nullptr));
+    return folder.get();
+  }
 
   AssetScheme scheme_;
   GRef<WebKitUserContentManager> content_;
   std::optional<PageBridge> bridge_;
   GRef<WebKitWebView> view_;
   std::optional<ViewHandlers> view_handlers_;
+  std::optional<TopFrameFilter> filter_;
 };
 
 }  // namespace

@@ -19,6 +19,8 @@ class WebView {
   /// The view's widget, which lives as long as this object; a parent it was put in loses it
   /// when this object ends, and its page and web process end with it.
   virtual GtkWidget* widget() const = 0;
+  /// Loads `url` once the window's own page may go to no origin but the asset origin and
+  /// `url`'s (frames are not held to that).
   virtual void load(const std::string& url) = 0;
 };
 
