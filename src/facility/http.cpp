@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <ranges>
 #include <thread>
@@ -106,6 +107,7 @@ struct Transfer {
   Core* core = nullptr;
   Ref<SoupMessage> message;
   Ref<GInputStream> stream;
+  Ref<GTlsConnection> tls;  // while it reads a body with an end of its own
   std::vector<char> buffer;
   std::string body;
   std::optional<std::uint64_t> announced;     // Content-Length
@@ -122,6 +124,8 @@ struct Transfer {
   // The message may outlive the transfer inside libsoup: it must never call a freed one.
   ~Transfer() {
     if (message) g_signal_handlers_disconnect_by_data(message.get(), this);
+    // The connection's next response may be one that its end frames.
+    if (tls) g_tls_connection_set_require_close_notify(tls.get(), FALSE);
   }
 
   void deliver(HttpResult result) noexcept {
@@ -201,14 +205,30 @@ std::string interrupted_text(std::size_t received, std::optional<std::uint64_t> 
   return text;
 }
 
-// The connection closed before the body's end. libsoup takes the end of a connection between two
-// chunks, or within a Content-Length body whose response asked to close the connection, for the
-// body's end; a TLS connection that must end with close_notify tells such an end from a proper
-// one, and the bytes counted against Content-Length tell the rest.
+// The connection closed before the body's end (see Core::require_close_notify).
 bool closed_early(const GError* error) {
   return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT) ||
          g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_EOF);
 }
+
+// A weak reference to a GObject.
+class WeakObject {
+ public:
+  explicit WeakObject(gpointer object) noexcept { g_weak_ref_init(&ref_, object); }
+  WeakObject(const WeakObject&) = delete;
+  WeakObject& operator=(const WeakObject&) = delete;
+  ~WeakObject() { g_weak_ref_clear(&ref_); }
+  // A new reference, or null when the object is gone.
+  gpointer get() const noexcept { return g_weak_ref_get(&ref_); }
+  bool alive() const noexcept {
+    const gpointer object = get();
+    if (object != nullptr) g_object_unref(object);
+    return object != nullptr;
+  }
+
+ private:
+  mutable GWeakRef ref_;
+};
 
 // The session and its transfers, on the client's own thread and main context.
 class Core {
@@ -366,14 +386,13 @@ class Core {
     t.connected = true;
     t.connect_timer.reset();
   }
-  static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
-                               gpointer transfer) noexcept {
+  static void on_network_event(SoupMessage* message, GSocketClientEvent event,
+                               GIOStream* connection, gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
     guarded("on_network_event", t, [&] {
       if (event == G_SOCKET_CLIENT_COMPLETE) on_connected(nullptr, transfer);
-      // An end without close_notify is then an error, not the end of the body: see closed_early.
       if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(connection))
-        g_tls_connection_set_require_close_notify(G_TLS_CONNECTION(connection), TRUE);
+        t.core->remember_tls(soup_message_get_connection_id(message), G_TLS_CONNECTION(connection));
       if (event != G_SOCKET_CLIENT_CONNECTING || !G_IS_SOCKET_CONNECTION(connection)) return;
       Ref<GSocketAddress> address(
           g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
@@ -454,6 +473,9 @@ class Core {
       const std::size_t max_bytes = transfer.options.max_bytes;
       if (transfer.announced && *transfer.announced > max_bytes)  // refused before the body comes
         return transfer.core->finish(transfer, std::unexpected(too_large_text(max_bytes)));
+      if (transfer.framing == SOUP_ENCODING_CONTENT_LENGTH ||
+          transfer.framing == SOUP_ENCODING_CHUNKED)
+        transfer.core->require_close_notify(transfer);
       // One allocation for an announced body, not a doubling up to twice the limit.
       if (transfer.announced) transfer.body.reserve(static_cast<std::size_t>(*transfer.announced));
       transfer.buffer.resize(64 * 1024);
@@ -489,10 +511,6 @@ class Core {
 
   static void failed_read(Transfer& transfer, const GError* error) {
     Core& core = *transfer.core;
-    // A body framed by the connection's end may end without close_notify, as it always could.
-    if (transfer.framing == SOUP_ENCODING_EOF &&
-        g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_EOF))
-      return ended(transfer);
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
       return core.finish(transfer, std::unexpected(kAbandoned));
     const std::string cause = closed_early(error) ? std::string() : error_text(error);
@@ -508,6 +526,27 @@ class Core {
                                                                     transfer.announced, {})));
     const long status = soup_message_get_status(transfer.message.get());
     core.finish(transfer, HttpResponse{status, std::move(transfer.body)});
+  }
+
+  // The TLS connections by libsoup's connection id, for the responses they will carry.
+  void remember_tls(guint64 id, GTlsConnection* tls) {
+    std::erase_if(tls_connections_, [](const auto& entry) { return !entry.second->alive(); });
+    tls_connections_.insert_or_assign(id, std::make_unique<WeakObject>(tls));
+  }
+  // The rest of the transfer's body must end with close_notify: a TLS connection that ends
+  // without it, as a dead server or a dropped connection leaves it, is then an error where
+  // libsoup would take it for the end of the body (between two chunks, or within a
+  // Content-Length body whose response asked to close the connection). Only for the body: the
+  // same end while libsoup reads the headers of a kept connection's next response is one it
+  // retries on a new connection.
+  void require_close_notify(Transfer& transfer) {
+    const auto found =
+        tls_connections_.find(soup_message_get_connection_id(transfer.message.get()));
+    if (found == tls_connections_.end()) return;
+    const gpointer tls = found->second->get();
+    if (tls == nullptr) return;
+    transfer.tls.reset(G_TLS_CONNECTION(tls));
+    g_tls_connection_set_require_close_notify(transfer.tls.get(), TRUE);
   }
 
   // The transfer's last step: nothing of it is in flight. Delivers `result` unless it was
@@ -528,6 +567,7 @@ class Core {
   Ref<SoupSession> session_;
   std::string trust_error_;
   bool proxies_chosen_ = false;
+  std::map<guint64, std::unique_ptr<WeakObject>> tls_connections_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> active_;
 };

@@ -251,6 +251,21 @@ TEST_F(Http, BodyCutShortIsAnInterruptedTransfer) {
   }
 }
 
+// A kept connection whose server closes it as the next request goes out, without close_notify,
+// is no interrupted body: the request is made again on a new connection.
+TEST_F(Http, KeptConnectionClosedUnderTheNextRequestIsAskedAgain) {
+  server_.set_rule("/kept", DistServer::Rule::kept_then_dropped());
+  for (int round : {1, 2}) {
+    auto response = get(dist_, server_.url("kept"));
+    ASSERT_TRUE(response) << round << ": " << response.error();
+    EXPECT_EQ(response->body, "kept") << round;
+  }
+  EXPECT_EQ(
+      std::ranges::count_if(server_.log(),
+                            [](const std::string& line) { return line.starts_with("GET /kept "); }),
+      3);
+}
+
 // The framings that end a body properly still do: the last chunk, and the end of a connection
 // for a body that has neither chunks nor Content-Length.
 TEST_F(Http, WholeBodyInEveryFramingIsComplete) {

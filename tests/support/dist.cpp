@@ -220,6 +220,12 @@ DistServer::Rule DistServer::Rule::cut_short(Cut cut, bool close_notify) {
   return rule;
 }
 
+DistServer::Rule DistServer::Rule::kept_then_dropped() {
+  Rule rule;
+  rule.kept_once = true;
+  return rule;
+}
+
 DistServer::DistServer() {
   trust_test_certificate();
   const Certificate& c = certificate();
@@ -290,6 +296,7 @@ void DistServer::write_rules() {
     if (r.no_length) entry["no_length"] = true;
     if (!r.redirect.empty()) entry["redirect"] = r.redirect;
     if (r.chunked) entry["chunked"] = true;
+    if (r.kept_once) entry["kept_once"] = true;
     if (r.cut != Cut::None) {
       static constexpr const char* kShapes[] = {
           "", "chunk_boundary", "no_last_chunk", "inside_chunk", "short", "no_body"};

@@ -85,6 +85,7 @@ class DistServer {
     bool chunked = false;                // the whole body in chunks and the last chunk
     Cut cut = Cut::None;                 // the body cut short this way
     bool close_notify = false;           // with a cut: the TLS session ended properly
+    bool kept_once = false;  // "kept" on a kept connection, which closes under the next request
 
     static Rule answer(int status);
     static Rule delayed(std::chrono::milliseconds delay);
@@ -93,6 +94,7 @@ class DistServer {
     static Rule redirect_to(std::string path);
     static Rule in_chunks();
     static Rule cut_short(Cut cut, bool close_notify = false);
+    static Rule kept_then_dropped();
   };
 
   DistServer();
