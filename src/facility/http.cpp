@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -553,6 +554,11 @@ class Core {
   // failed before, then lets it go; an unfinished body closes its connection.
   void finish(Transfer& transfer, HttpResult result) noexcept {
     transfer.deliver(std::move(result));
+    // Bodies of one HTTP/2 connection: the requirement stays while another one reads.
+    if (transfer.tls && std::ranges::any_of(active_, [&](const auto& t) {
+          return t.get() != &transfer && t->tls.get() == transfer.tls.get();
+        }))
+      transfer.tls.reset();
     std::erase_if(active_, [&](const auto& t) { return t.get() == &transfer; });
   }
 
