@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <ranges>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "build_config.h"
 #include "facility/handoff.h"
+#include "facility/logging.h"
 #include "facility/text.h"
 
 namespace ostrin {
@@ -47,8 +50,7 @@ void post(GMainContext* context, GSourceFunc call, gpointer data, GDestroyNotify
 
 // The proxies of the environment: http_proxy (lower case only: HTTP_PROXY can be set from a
 // request header), https_proxy, all_proxy, no_proxy (a list of hosts, or "*" for none), in
-// either case otherwise. Null when they name none: the session then never looks for a proxy (a
-// resolver, even one that answers "direct", has GIO load its proxy modules at each connection).
+// either case otherwise. Null when they name none.
 GProxyResolver* environment_proxies() {
   const auto first = [](std::initializer_list<const char*> names) -> const char* {
     for (const char* name : names)
@@ -87,7 +89,7 @@ GProxyResolver* environment_proxies() {
 void cancel_soon(GMainContext* context, GCancellable* cancellable) {
   post(
       context,
-      [](gpointer c) {
+      [](gpointer c) noexcept {
         g_cancellable_cancel(G_CANCELLABLE(c));
         return G_SOURCE_REMOVE;
       },
@@ -106,14 +108,26 @@ struct Transfer {
   Core* core = nullptr;
   Ref<SoupMessage> message;
   Ref<GInputStream> stream;
+  Ref<GTlsConnection> tls;  // while it reads a body with an end of its own
   std::vector<char> buffer;
   std::string body;
-  std::optional<std::uint64_t> announced;
+  std::optional<std::uint64_t> announced;     // Content-Length
+  SoupEncoding framing = SOUP_ENCODING_NONE;  // how the response's body ends
   std::string peer;        // the address of the last connection attempt, "{ip} port {port}"
   bool connected = false;  // a connection (and its TLS) is up
   int redirects = 0;
   Timer limit_timer, connect_timer, stall_timer;
   bool delivered = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // The message may outlive the transfer inside libsoup: it must never call a freed one.
+  ~Transfer() {
+    if (message) g_signal_handlers_disconnect_by_data(message.get(), this);
+    // The connection's next response may be one that its end frames.
+    if (tls) g_tls_connection_set_require_close_notify(tls.get(), FALSE);
+  }
 
   void deliver(HttpResult result) noexcept {
     if (delivered) return;
@@ -131,6 +145,36 @@ struct Transfer {
     cancel_soon(g_main_context_get_thread_default(), cancellable.get());
   }
 };
+
+constexpr const char* kTarget = "ostrin::http";
+constexpr const char* kInternalFailure = "an internal failure of the transfer";
+
+// Logs the exception being handled, which a callback from C must not let escape.
+void report_escaped(const char* where) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log::error(kTarget, "http.callback_failed where={} error={}", where, e.what());
+  } catch (...) {
+    log::error(kTarget, "http.callback_failed where={} error=unknown", where);
+  }
+}
+
+// Runs `body` for `transfer` at a boundary into C: what escapes is logged and fails the transfer
+// (its operation in flight then ends as cancelled).
+template <class F>
+void guarded(const char* where, Transfer& transfer, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_escaped(where);
+    try {
+      transfer.fail(kInternalFailure);
+    } catch (...) {
+      g_cancellable_cancel(transfer.cancellable.get());
+    }
+  }
+}
 
 constexpr int kMaxRedirects = 10;
 constexpr const char* kAbandoned = "the transfer was abandoned";
@@ -150,13 +194,50 @@ std::string error_text(const GError* error) {
   return std::string(trim_ascii(error->message));
 }
 
+// A body that ended before its framing said it would: `cause` is empty when the connection
+// merely closed.
+std::string interrupted_text(std::size_t received, std::optional<std::uint64_t> announced,
+                             std::string_view cause) {
+  std::string text =
+      announced
+          ? fmt::format("the transfer was interrupted after {} of {} bytes", received, *announced)
+          : fmt::format("the transfer was interrupted after {} bytes", received);
+  if (!cause.empty()) text += fmt::format(" ({})", cause);
+  return text;
+}
+
+// The connection closed before the body's end (see Core::require_close_notify).
+bool closed_early(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT) ||
+         g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_EOF);
+}
+
+// A weak reference to a GObject.
+class WeakObject {
+ public:
+  explicit WeakObject(gpointer object) noexcept { g_weak_ref_init(&ref_, object); }
+  WeakObject(const WeakObject&) = delete;
+  WeakObject& operator=(const WeakObject&) = delete;
+  ~WeakObject() { g_weak_ref_clear(&ref_); }
+  // A new reference, or null when the object is gone.
+  gpointer get() const noexcept { return g_weak_ref_get(&ref_); }
+  bool alive() const noexcept {
+    const gpointer object = get();
+    if (object != nullptr) g_object_unref(object);
+    return object != nullptr;
+  }
+
+ private:
+  mutable GWeakRef ref_;
+};
+
 // The session and its transfers, on the client's own thread and main context.
 class Core {
  public:
-  Core(HttpSettings settings, std::string ca_file, Ref<GProxyResolver> proxies)
+  Core(HttpSettings settings, std::string ca_file, Ref<GProxyResolver> env_proxies)
       : settings_(std::move(settings)),
         ca_file_(std::move(ca_file)),
-        proxies_(std::move(proxies)),
+        env_proxies_(std::move(env_proxies)),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_, FALSE)) {}
   ~Core() {
@@ -178,7 +259,7 @@ class Core {
   void stop() {
     post(
         context_,
-        [](gpointer core) {
+        [](gpointer core) noexcept {
           auto& self = *static_cast<Core*>(core);
           self.stopping_ = true;
           g_main_loop_quit(self.loop_);
@@ -211,7 +292,8 @@ class Core {
                                                          "max-conns-per-host", 16, nullptr);
     // The bytes as the server sends them: no Accept-Encoding, no decoding.
     soup_session_remove_feature_by_type(session, SOUP_TYPE_CONTENT_DECODER);
-    soup_session_set_proxy_resolver(session, proxies_.get());
+    // No proxy until a transfer needs one: see choose_proxies.
+    soup_session_set_proxy_resolver(session, nullptr);
     if (!ca_file_.empty()) {
       GError* error = nullptr;
       if (Ref<GTlsDatabase> trust(g_tls_file_database_new(ca_file_.c_str(), &error)); trust) {
@@ -225,7 +307,18 @@ class Core {
     return session;
   }
 
-  static gboolean take_incoming(gpointer core) {
+  // The proxies, chosen when the first transfer needs them, so that a client that makes none
+  // never has GIO load its proxy modules: those the environment names, else the desktop's
+  // settings through GIO's default resolver (which also reads the environment where the desktop
+  // has none).
+  void choose_proxies() {
+    if (proxies_chosen_ || !settings_.use_proxy) return;
+    proxies_chosen_ = true;
+    soup_session_set_proxy_resolver(
+        session_.get(), env_proxies_ ? env_proxies_.get() : g_proxy_resolver_get_default());
+  }
+
+  static gboolean take_incoming(gpointer core) noexcept {
     auto& self = *static_cast<Core*>(core);
     std::vector<std::unique_ptr<Transfer>> added;
     {
@@ -233,27 +326,39 @@ class Core {
       added.swap(self.incoming_);
     }
     for (auto& transfer : added) {
-      if (self.stopping_) {
-        transfer->deliver(std::unexpected(kAbandoned));
+      transfer->core = &self;
+      try {
+        if (self.stopping_) {
+          transfer->deliver(std::unexpected(kAbandoned));
+          continue;
+        }
+        self.active_.push_back(std::move(transfer));
+      } catch (...) {
+        report_escaped("take_incoming");
+        transfer->deliver(std::unexpected(kInternalFailure));
         continue;
       }
-      Transfer* started = transfer.get();
-      self.active_.push_back(std::move(transfer));
-      self.start(*started);
+      Transfer& started = *self.active_.back();
+      completing("start", started, [&] { self.start(started); });
     }
     return G_SOURCE_REMOVE;
   }
 
-  Timer arm(Milliseconds after, GSourceFunc call, Transfer& transfer) {
+  Timer arm(Milliseconds after, GSourceFunc call, Transfer& transfer) noexcept {
     GSource* timer = g_timeout_source_new(static_cast<guint>(after.count()));
     g_source_set_callback(timer, call, &transfer, nullptr);
     g_source_attach(timer, context_);
     return Timer(timer);
   }
-  void arm_stall_timer(Transfer& transfer) {
+  void arm_stall_timer(Transfer& transfer) noexcept {
     const auto stall = transfer.options.stall_limit;
     if (stall.count() <= 0) return;
     transfer.stall_timer = arm(stall, on_stalled, transfer);
+  }
+
+  void arm_connect_timer(Transfer& transfer) noexcept {
+    if (settings_.connect_timeout.count() > 0)
+      transfer.connect_timer = arm(settings_.connect_timeout, on_connect_limit, transfer);
   }
 
   void start(Transfer& transfer) {
@@ -263,11 +368,10 @@ class Core {
     transfer.message.reset(message);
     if (!trust_error_.empty() && transfer.url.starts_with("https:"))
       return finish(transfer, std::unexpected(trust_error_));
-    transfer.core = this;
+    choose_proxies();
     if (transfer.options.limit.count() > 0)
       transfer.limit_timer = arm(transfer.options.limit, on_limit, transfer);
-    if (settings_.connect_timeout.count() > 0)
-      transfer.connect_timer = arm(settings_.connect_timeout, on_connect_limit, transfer);
+    arm_connect_timer(transfer);
     g_signal_connect(message, "network-event", G_CALLBACK(on_network_event), &transfer);
     g_signal_connect(message, "wrote-headers", G_CALLBACK(on_connected), &transfer);
     g_signal_connect(message, "restarted", G_CALLBACK(on_restarted), &transfer);
@@ -278,124 +382,189 @@ class Core {
 
   // Connected (and through TLS), or the request went out on a connection kept from before,
   // which reports no network events.
-  static void on_connected(SoupMessage*, gpointer transfer) {
+  static void on_connected(SoupMessage*, gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
     t.connected = true;
     t.connect_timer.reset();
   }
-  static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
-                               gpointer transfer) {
+  static void on_network_event(SoupMessage* message, GSocketClientEvent event,
+                               GIOStream* connection, gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
-    if (event == G_SOCKET_CLIENT_COMPLETE) on_connected(nullptr, transfer);
-    if (event != G_SOCKET_CLIENT_CONNECTING || !G_IS_SOCKET_CONNECTION(connection)) return;
-    Ref<GSocketAddress> address(
-        g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
-    if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get())) return;
-    auto* inet = G_INET_SOCKET_ADDRESS(address.get());
-    gchar* ip = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-    t.peer = fmt::format("{} port {}", ip, g_inet_socket_address_get_port(inet));
-    g_free(ip);
+    guarded("on_network_event", t, [&] {
+      if (event == G_SOCKET_CLIENT_COMPLETE) on_connected(nullptr, transfer);
+      if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(connection))
+        t.core->remember_tls(soup_message_get_connection_id(message), G_TLS_CONNECTION(connection));
+      if (event != G_SOCKET_CLIENT_CONNECTING || !G_IS_SOCKET_CONNECTION(connection)) return;
+      Ref<GSocketAddress> address(
+          g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
+      if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get())) return;
+      auto* inet = G_INET_SOCKET_ADDRESS(address.get());
+      std::unique_ptr<gchar, decltype(&g_free)> ip(
+          g_inet_address_to_string(g_inet_socket_address_get_address(inet)), g_free);
+      t.peer = fmt::format("{} port {}", ip.get(), g_inet_socket_address_get_port(inet));
+    });
   }
   // A redirect followed (libsoup refuses those to other schemes itself): at most kMaxRedirects,
-  // refused before the next request goes out.
-  static void on_restarted(SoupMessage*, gpointer transfer) {
+  // refused before the next request goes out, whose connection has the connect limit again.
+  static void on_restarted(SoupMessage*, gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
-    t.connected = false;  // the next request may need a connection of its own
-    if (++t.redirects <= kMaxRedirects) return;
-    t.deliver(std::unexpected(fmt::format("more than {} redirects", kMaxRedirects)));
-    g_cancellable_cancel(t.cancellable.get());  // last: the transfer may end in it
+    guarded("on_restarted", t, [&] {
+      t.connected = false;  // the next request may need a connection of its own
+      if (++t.redirects <= kMaxRedirects) return t.core->arm_connect_timer(t);
+      t.deliver(std::unexpected(fmt::format("more than {} redirects", kMaxRedirects)));
+      g_cancellable_cancel(t.cancellable.get());  // last: the transfer may end in it
+    });
   }
-  static gboolean on_limit(gpointer transfer) {
+  static gboolean on_limit(gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
-    t.fail(fmt::format("timed out after {} ms", t.options.limit.count()));
+    guarded("on_limit", t,
+            [&] { t.fail(fmt::format("timed out after {} ms", t.options.limit.count())); });
     return G_SOURCE_REMOVE;
   }
-  static gboolean on_connect_limit(gpointer transfer) {
+  static gboolean on_connect_limit(gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
-    t.fail(fmt::format("no connection within {} ms", t.core->settings_.connect_timeout.count()));
+    guarded("on_connect_limit", t, [&] {
+      t.fail(fmt::format("no connection within {} ms", t.core->settings_.connect_timeout.count()));
+    });
     return G_SOURCE_REMOVE;
   }
-  static gboolean on_stalled(gpointer transfer) {
+  static gboolean on_stalled(gpointer transfer) noexcept {
     auto& t = *static_cast<Transfer*>(transfer);
-    t.fail(fmt::format("no data for {} s", t.options.stall_limit.count()));
+    guarded("on_stalled", t,
+            [&] { t.fail(fmt::format("no data for {} s", t.options.stall_limit.count())); });
     return G_SOURCE_REMOVE;
   }
 
-  static void on_sent(GObject* session, GAsyncResult* result, gpointer data) {
+  // Completions of libsoup's operations: nothing of the transfer is in flight while one runs,
+  // so what escapes finishes the transfer.
+  template <class F>
+  static void completing(const char* where, Transfer& transfer, F&& body) noexcept {
+    try {
+      body();
+    } catch (...) {
+      report_escaped(where);
+      transfer.core->finish(transfer, std::unexpected(kInternalFailure));
+    }
+  }
+
+  static void on_sent(GObject* session, GAsyncResult* result, gpointer data) noexcept {
     auto& transfer = *static_cast<Transfer*>(data);
     GError* error = nullptr;
     GInputStream* stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
     transfer.connect_timer.reset();
-    if (stream == nullptr) {
-      std::string text = error_text(error);
-      g_error_free(error);
-      // Which address failed: the server's or a proxy's.
-      if (!transfer.connected && !transfer.peer.empty() && !transfer.delivered)
-        text += fmt::format(" ({})", transfer.peer);
-      return transfer.core->finish(transfer, std::unexpected(std::move(text)));
-    }
-    transfer.stream.reset(stream);
-    SoupMessageHeaders* headers = soup_message_get_response_headers(transfer.message.get());
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
-      transfer.announced =
-          static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
-    const std::size_t max_bytes = transfer.options.max_bytes;
-    if (transfer.announced && *transfer.announced > max_bytes)  // refused before the body comes
-      return transfer.core->finish(transfer, std::unexpected(too_large_text(max_bytes)));
-    try {
+    if (stream != nullptr) transfer.stream.reset(stream);
+    completing("on_sent", transfer, [&] {
+      if (stream == nullptr) {
+        std::string text = error_text(error);
+        g_clear_error(&error);
+        // Which address failed: the server's or a proxy's.
+        if (!transfer.connected && !transfer.peer.empty() && !transfer.delivered)
+          text += fmt::format(" ({})", transfer.peer);
+        return transfer.core->finish(transfer, std::unexpected(std::move(text)));
+      }
+      SoupMessage* message = transfer.message.get();
+      SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+      const auto status = soup_message_get_status(message);
+      transfer.framing = status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_NOT_MODIFIED
+                             ? SOUP_ENCODING_NONE
+                             : soup_message_headers_get_encoding(headers);
+      if (transfer.framing == SOUP_ENCODING_CONTENT_LENGTH)
+        transfer.announced =
+            static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+      const std::size_t max_bytes = transfer.options.max_bytes;
+      if (transfer.announced && *transfer.announced > max_bytes)  // refused before the body comes
+        return transfer.core->finish(transfer, std::unexpected(too_large_text(max_bytes)));
+      if (transfer.framing == SOUP_ENCODING_CONTENT_LENGTH ||
+          transfer.framing == SOUP_ENCODING_CHUNKED)
+        transfer.core->require_close_notify(transfer);
       // One allocation for an announced body, not a doubling up to twice the limit.
       if (transfer.announced) transfer.body.reserve(static_cast<std::size_t>(*transfer.announced));
       transfer.buffer.resize(64 * 1024);
-    } catch (const std::bad_alloc&) {
-      return transfer.core->finish(transfer, std::unexpected("out of memory"));
-    }
-    transfer.core->arm_stall_timer(transfer);
-    read_next(transfer);
+      transfer.core->arm_stall_timer(transfer);
+      read_next(transfer);
+    });
+    g_clear_error(&error);
   }
 
-  static void read_next(Transfer& transfer) {
+  static void read_next(Transfer& transfer) noexcept {
     g_input_stream_read_async(transfer.stream.get(), transfer.buffer.data(), transfer.buffer.size(),
                               G_PRIORITY_DEFAULT, transfer.cancellable.get(), on_read, &transfer);
   }
 
-  static void on_read(GObject* stream, GAsyncResult* result, gpointer data) {
+  static void on_read(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
     auto& transfer = *static_cast<Transfer*>(data);
-    Core& core = *transfer.core;
     GError* error = nullptr;
     const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
-    if (read < 0) {
-      std::string text = error_text(error);
-      g_error_free(error);
-      return core.finish(transfer, std::unexpected(std::move(text)));
-    }
-    if (read == 0) {
-      const long status = soup_message_get_status(transfer.message.get());
-      return core.finish(transfer, HttpResponse{status, std::move(transfer.body)});
-    }
-    const auto n = static_cast<std::size_t>(read);
-    const std::size_t max_bytes = transfer.options.max_bytes;
-    if (n > max_bytes - transfer.body.size())
-      return core.finish(transfer, std::unexpected(too_large_text(max_bytes)));
-    try {
+    completing("on_read", transfer, [&] {
+      if (read < 0) return failed_read(transfer, error);
+      if (read == 0) return ended(transfer);
+      const auto n = static_cast<std::size_t>(read);
+      const std::size_t max_bytes = transfer.options.max_bytes;
+      if (n > max_bytes - transfer.body.size())
+        return transfer.core->finish(transfer, std::unexpected(too_large_text(max_bytes)));
       transfer.body.append(transfer.buffer.data(), n);
       if (transfer.options.observer) transfer.options.observer(n, transfer.announced);
-    } catch (const std::bad_alloc&) {
-      return core.finish(transfer, std::unexpected("out of memory"));
-    }
-    core.arm_stall_timer(transfer);
-    read_next(transfer);
+      transfer.core->arm_stall_timer(transfer);
+      read_next(transfer);
+    });
+    g_clear_error(&error);
+  }
+
+  static void failed_read(Transfer& transfer, const GError* error) {
+    Core& core = *transfer.core;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      return core.finish(transfer, std::unexpected(kAbandoned));
+    const std::string cause = closed_early(error) ? std::string() : error_text(error);
+    core.finish(transfer,
+                std::unexpected(interrupted_text(transfer.body.size(), transfer.announced, cause)));
+  }
+
+  // The body's stream ended: complete when it holds what Content-Length announced.
+  static void ended(Transfer& transfer) {
+    Core& core = *transfer.core;
+    if (transfer.announced && transfer.body.size() < *transfer.announced)
+      return core.finish(transfer, std::unexpected(interrupted_text(transfer.body.size(),
+                                                                    transfer.announced, {})));
+    const long status = soup_message_get_status(transfer.message.get());
+    core.finish(transfer, HttpResponse{status, std::move(transfer.body)});
+  }
+
+  // The TLS connections by libsoup's connection id, for the responses they will carry.
+  void remember_tls(guint64 id, GTlsConnection* tls) {
+    std::erase_if(tls_connections_, [](const auto& entry) { return !entry.second->alive(); });
+    tls_connections_.insert_or_assign(id, std::make_unique<WeakObject>(tls));
+  }
+  // The rest of the transfer's body must end with close_notify: a TLS connection that ends
+  // without it, as a dead server or a dropped connection leaves it, is then an error where
+  // libsoup would take it for the end of the body (between two chunks, or within a
+  // Content-Length body whose response asked to close the connection). Only for the body: the
+  // same end while libsoup reads the headers of a kept connection's next response is one it
+  // retries on a new connection.
+  void require_close_notify(Transfer& transfer) {
+    const auto found =
+        tls_connections_.find(soup_message_get_connection_id(transfer.message.get()));
+    if (found == tls_connections_.end()) return;
+    const gpointer tls = found->second->get();
+    if (tls == nullptr) return;
+    transfer.tls.reset(G_TLS_CONNECTION(tls));
+    g_tls_connection_set_require_close_notify(transfer.tls.get(), TRUE);
   }
 
   // The transfer's last step: nothing of it is in flight. Delivers `result` unless it was
   // failed before, then lets it go; an unfinished body closes its connection.
-  void finish(Transfer& transfer, HttpResult result) {
+  void finish(Transfer& transfer, HttpResult result) noexcept {
     transfer.deliver(std::move(result));
+    // Bodies of one HTTP/2 connection: the requirement stays while another one reads.
+    if (transfer.tls && std::ranges::any_of(active_, [&](const auto& t) {
+          return t.get() != &transfer && t->tls.get() == transfer.tls.get();
+        }))
+      transfer.tls.reset();
     std::erase_if(active_, [&](const auto& t) { return t.get() == &transfer; });
   }
 
   const HttpSettings settings_;
   const std::string ca_file_;
-  const Ref<GProxyResolver> proxies_;  // null: never a proxy
+  const Ref<GProxyResolver> env_proxies_;  // null: none named by the environment
   GMainContext* const context_;
   GMainLoop* const loop_;
   std::mutex mutex_;
@@ -403,6 +572,8 @@ class Core {
   // The transfer thread's own.
   Ref<SoupSession> session_;
   std::string trust_error_;
+  bool proxies_chosen_ = false;
+  std::map<guint64, std::unique_ptr<WeakObject>> tls_connections_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Transfer>> active_;
 };

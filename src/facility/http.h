@@ -19,7 +19,8 @@ namespace ostrin {
 struct HttpSettings {
   std::string user_agent;                        // empty: no User-Agent header
   std::chrono::milliseconds connect_timeout{0};  // zero: none of ours
-  bool use_proxy = true;  // true: the proxy variables of the environment; false: never a proxy
+  // true: the proxies the environment names, else the desktop's settings; false: never a proxy
+  bool use_proxy = true;
 };
 
 struct HttpResponse {
@@ -46,7 +47,8 @@ std::string http_status_text(long status);
 
 /// A shared handle on one transfer thread; copies share it, the last one stops the thread.
 /// TLS trust: the bundle named by SSL_CERT_FILE, else the system's; proxies: http_proxy,
-/// https_proxy, all_proxy and no_proxy. Both read when the client is made.
+/// https_proxy, all_proxy and no_proxy, all read when the client is made; when they name none,
+/// the desktop's proxy settings (GIO's default resolver), looked up from the first transfer on.
 class HttpClient {
  public:
   /// Starts the transfer thread. Error: why the client cannot exist.
@@ -54,7 +56,9 @@ class HttpClient {
 
   /// GET `url`, following redirects, within `limit` for the whole request (zero: none), with
   /// a body of at most `max_bytes`. Error: the description of the failure without the URL,
-  /// or "the response is larger than {max_bytes} bytes". A status is never an error
+  /// or "the response is larger than {max_bytes} bytes". A body is complete only when it ends
+  /// as its framing says (the last chunk, or Content-Length bytes); one that ends before is
+  /// "the transfer was interrupted after {n} [of {length}] bytes". A status is never an error
   /// here. Cancellation abandons the transfer and throws operation_aborted. Any thread; the
   /// task holds the transfer thread, so the client may go before it ends.
   Task<std::expected<HttpResponse, std::string>> get(
@@ -71,7 +75,7 @@ class HttpClient {
 };
 
 /// The client for the distribution server: user agent "{product}/{version}", connect timeout
-/// 10 s, proxies from the environment.
+/// 10 s for every connection of a transfer (redirects too), proxies as HttpClient says.
 std::expected<HttpClient, std::string> make_dist_client(std::string_view version);
 /// The client for the local service: no proxy of any kind, whatever the environment says.
 std::expected<HttpClient, std::string> make_local_client();

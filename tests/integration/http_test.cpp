@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <array>
 #include <thread>
@@ -21,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DistServer;
+using Cut = DistServer::Cut;
 using Clock = std::chrono::steady_clock;
+using testing::HasSubstr;
 
 constexpr std::size_t kMaxBytes = 1 << 20;
 
@@ -123,6 +128,24 @@ TEST_F(Http, ConnectLimitEndsOnlyTheConnecting) {
   EXPECT_EQ(service.connections(), 1);
 }
 
+// A redirect's request has a connection of its own to make, within the same limit. The first
+// server is the kernel's to connect to at once; the second never lets a connection be made.
+TEST_F(Http, ConnectLimitHoldsForTheConnectionOfARedirect) {
+  const HttpClient client =
+      make(HttpClient::make({.user_agent = {}, .connect_timeout = 300ms, .use_proxy = false}));
+  const auto unreachable = test::LoopbackPort::never_accepting();
+  test::HealthServer service;
+  service.answer({.status = 302,
+                  .body = {},
+                  .location = fmt::format("http://127.0.0.1:{}/health", unreachable.port())});
+  const auto start = Clock::now();
+  auto response = get(client, service.page() + "away");
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "no connection within 300 ms");
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_THAT(service.requests(), testing::ElementsAre("GET /away HTTP/1.1"));
+}
+
 TEST_F(Http, TrustsOnlyTheBundleNamedBySslCertFile) {
   // A server of its own: a TLS session with the shared one, made under the test bundle's
   // trust, could be resumed without a new look at the certificate.
@@ -191,6 +214,71 @@ TEST_F(Http, BodyLargerThanTheCallersLimitIsAnError) {
   EXPECT_EQ(over.error(), fmt::format("the response is larger than {} bytes", bytes_.size() - 1));
 }
 
+// A body is complete only when it ends as its framing says: the last chunk, or Content-Length
+// bytes. A connection that ends before interrupts the transfer, whatever bytes came, also when
+// the server ends its TLS session properly.
+TEST_F(Http, BodyCutShortIsAnInterruptedTransfer) {
+  const std::size_t whole = bytes_.size();
+  const std::size_t half = whole / 2;
+  struct Case {
+    const char* what;
+    DistServer::Rule rule;
+    std::string expected;
+  } cases[] = {
+      {"at a chunk boundary", DistServer::Rule::cut_short(Cut::AtChunkBoundary),
+       fmt::format("the transfer was interrupted after {} bytes", half)},
+      {"no last chunk", DistServer::Rule::cut_short(Cut::NoLastChunk),
+       fmt::format("the transfer was interrupted after {} bytes", whole)},
+      {"inside a chunk", DistServer::Rule::cut_short(Cut::InsideChunk),
+       fmt::format("the transfer was interrupted after {} bytes", half)},
+      {"short of Content-Length", DistServer::Rule::cut_short(Cut::ShortOfLength),
+       fmt::format("the transfer was interrupted after {} of {} bytes", half, whole)},
+      {"short of Content-Length, TLS ended", DistServer::Rule::cut_short(Cut::ShortOfLength, true),
+       fmt::format("the transfer was interrupted after {} of {} bytes", half, whole)},
+      {"closed with no body", DistServer::Rule::cut_short(Cut::NoBody),
+       fmt::format("the transfer was interrupted after 0 of {} bytes", whole)},
+      {"closed with no body, TLS ended", DistServer::Rule::cut_short(Cut::NoBody, true),
+       fmt::format("the transfer was interrupted after 0 of {} bytes", whole)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.set_rule("/bin", c.rule);
+    for (const HttpClient* client : {&dist_, &local_}) {
+      auto response = get(*client, server_.url("bin"));
+      ASSERT_FALSE(response) << response->body.size() << " bytes taken for the whole";
+      EXPECT_EQ(response.error(), c.expected);
+    }
+  }
+}
+
+// A kept connection whose server closes it as the next request goes out, without close_notify,
+// is no interrupted body: the request is made again on a new connection.
+TEST_F(Http, KeptConnectionClosedUnderTheNextRequestIsAskedAgain) {
+  server_.set_rule("/kept", DistServer::Rule::kept_then_dropped());
+  for (int round : {1, 2}) {
+    auto response = get(dist_, server_.url("kept"));
+    ASSERT_TRUE(response) << round << ": " << response.error();
+    EXPECT_EQ(response->body, "kept") << round;
+  }
+  EXPECT_EQ(
+      std::ranges::count_if(server_.log(),
+                            [](const std::string& line) { return line.starts_with("GET /kept "); }),
+      3);
+}
+
+// The framings that end a body properly still do: the last chunk, and the end of a connection
+// for a body that has neither chunks nor Content-Length.
+TEST_F(Http, WholeBodyInEveryFramingIsComplete) {
+  for (const auto& [what, rule] : {std::pair{"in chunks", DistServer::Rule::in_chunks()},
+                                   std::pair{"until the end", DistServer::Rule::unannounced()}}) {
+    SCOPED_TRACE(what);
+    server_.set_rule("/bin", rule);
+    auto response = get(dist_, server_.url("bin"));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, bytes_);
+  }
+}
+
 // The shell owns its clients and its runtime; at exit they go in whatever order, possibly
 // with a transfer in flight whose answer comes after its runtime is gone (run under ASan).
 TEST_F(Http, ClientRuntimeAndTransferEndInAnyOrder) {
@@ -251,6 +339,65 @@ TEST_F(Http, OnlyTheDistClientUsesProxyVariables) {
   auto bypassed = get(make(make_dist_client(build::kVersion)), server_.url("bin"));
   ASSERT_TRUE(bypassed) << bypassed.error();
   EXPECT_EQ(bypassed->body, bytes_);
+}
+
+// Whether a GIO module whose file name holds `name` is loaded in this process.
+bool module_loaded(const std::string& name) {
+  return test::read_file("/proc/self/maps").find(name) != std::string::npos;
+}
+
+// GIO picks its default proxy resolver once per process, by the desktop it runs under: the test
+// runs again in a process of its own, as under a GNOME session with its settings in memory.
+TEST(DesktopProxy, SettingsOfTheDesktopAreReadFromTheFirstTransferOn) {
+  if (std::getenv("OSTRIN_TEST_DESKTOP_PROXY") == nullptr) {
+    std::vector<std::unique_ptr<test::ScopedEnv>> env;
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+    env.push_back(std::make_unique<test::ScopedEnv>("OSTRIN_TEST_DESKTOP_PROXY", "1"));
+    env.push_back(std::make_unique<test::ScopedEnv>("XDG_CURRENT_DESKTOP", "GNOME"));
+    env.push_back(std::make_unique<test::ScopedEnv>("GSETTINGS_BACKEND", "memory"));
+    const std::string output = test::run_tool(
+        {"sh", "-c", "\"$0\" --gtest_filter=DesktopProxy.* --gtest_color=no 2>&1; echo exit=$?",
+         std::filesystem::read_symlink("/proc/self/exe").string()});
+    EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test.")) << output;
+    EXPECT_THAT(output, HasSubstr("exit=0")) << output;
+    return;
+  }
+
+  DistServer& server = test::shared_dist_server();
+  server.reset();
+  test::write_file(server.root() / "bin", "direct");
+  test::LoopbackPort proxy(false);
+  auto set = [](const char* schema, auto&& write) {
+    std::unique_ptr<GSettings, decltype(&g_object_unref)> settings(g_settings_new(schema),
+                                                                   g_object_unref);
+    write(settings.get());
+  };
+  set("org.gnome.system.proxy", [](GSettings* s) {
+    const char* none[] = {nullptr};
+    g_settings_set_string(s, "mode", "manual");
+    g_settings_set_strv(s, "ignore-hosts", none);
+  });
+  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"})
+    set(schema, [&](GSettings* s) {
+      g_settings_set_string(s, "host", "127.0.0.1");
+      g_settings_set_int(s, "port", proxy.port());
+    });
+
+  // Making the clients loads no proxy module: only a transfer that needs one does.
+  Runtime runtime;
+  const HttpClient local = make(make_local_client());
+  const HttpClient dist = make(make_dist_client(build::kVersion));
+  auto direct = runtime.block_on(local.get(server.url("bin"), kMaxBytes));
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_FALSE(module_loaded("libgiognomeproxy"));
+
+  auto proxied = runtime.block_on(dist.get(server.url("bin"), kMaxBytes));
+  ASSERT_FALSE(proxied) << "went directly";
+  EXPECT_THAT(proxied.error(), HasSubstr(fmt::format("port {}", proxy.port())));
+  EXPECT_TRUE(module_loaded("libgiognomeproxy"));
 }
 
 }  // namespace

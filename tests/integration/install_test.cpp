@@ -195,6 +195,35 @@ TEST_F(Install, ScriptThatCannotBeTrustedOrFetchedIsNeverRun) {
             InstallOutcome::failed("1 秒内没取到 " + url));
 }
 
+// A script whose download was cut short is an interrupted download, never a digest mismatch,
+// and never run.
+TEST_F(Install, ScriptCutShortIsAnInterruptedDownload) {
+  const std::string script = test::install_script("1.9.3", "exit 0");
+  const Manifest m = test::publish_release(server_, key_, "1.9.3", script);
+  const std::string url = script_url("1.9.3");
+  const std::size_t whole = script.size(), half = whole / 2;
+  const struct {
+    DistServer::Cut cut;
+    std::string received;
+  } cases[] = {
+      {DistServer::Cut::AtChunkBoundary, fmt::format("{} bytes", half)},
+      {DistServer::Cut::NoLastChunk, fmt::format("{} bytes", whole)},
+      {DistServer::Cut::InsideChunk, fmt::format("{} bytes", half)},
+      {DistServer::Cut::ShortOfLength, fmt::format("{} of {} bytes", half, whole)},
+      {DistServer::Cut::NoBody, fmt::format("0 of {} bytes", whole)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    server_.set_rule("/1.9.3/install.sh", DistServer::Rule::cut_short(c.cut));
+    EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, m.sha256_install_sh, m.sha256_wheel},
+                                       context())),
+              InstallOutcome::failed("取不到 " + url + "：the transfer was interrupted after " +
+                                     c.received));
+    EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+    EXPECT_FALSE(std::filesystem::exists(platform_.cli()));
+  }
+}
+
 TEST(VersionAnswer, FirstCirrixLineOnly) {
   const struct {
     std::vector<std::string> lines;

@@ -95,6 +95,18 @@ TEST_F(ManifestFetch, RefusesWithTheTextOfTheFailedStep) {
       write(folder, "platform.json.sig", text);
     };
   };
+  // The manifest, signed, but its body cut short on the way.
+  const auto cut = [&](DistServer::Cut shape) {
+    return [&, shape](const std::string& folder) {
+      publish(folder, good);
+      server_.set_rule("/" + folder + "/platform.json", DistServer::Rule::cut_short(shape));
+    };
+  };
+  const auto interrupted = [&](std::size_t received, bool announced) {
+    return "取不到 {dir}platform.json：the transfer was interrupted after " +
+           (announced ? fmt::format("{} of {} bytes", received, good.size())
+                      : fmt::format("{} bytes", received));
+  };
   struct Case {
     std::string folder;
     std::function<void(const std::string&)> setup;
@@ -113,6 +125,14 @@ TEST_F(ManifestFetch, RefusesWithTheTextOfTheFailedStep) {
          server_.set_rule("/json500/platform.json", DistServer::Rule::answer(500));
        },
        "取不到 {dir}platform.json：HTTP status 500", key},
+      {"cut-chunk-boundary", cut(DistServer::Cut::AtChunkBoundary),
+       interrupted(good.size() / 2, false), key},
+      {"cut-no-last-chunk", cut(DistServer::Cut::NoLastChunk), interrupted(good.size(), false),
+       key},
+      {"cut-inside-chunk", cut(DistServer::Cut::InsideChunk), interrupted(good.size() / 2, false),
+       key},
+      {"cut-short", cut(DistServer::Cut::ShortOfLength), interrupted(good.size() / 2, true), key},
+      {"cut-no-body", cut(DistServer::Cut::NoBody), interrupted(0, true), key},
       {"keybase64", json(good), "公钥 不是 base64：invalid symbol 0x20 at offset 3", "not base64"},
       {"keytext", json(good), "公钥 不是文本", test::base64_of("\xc3\x28 key")},
       {"keyfile", json(good), "公钥读不出：expected a comment line and a key line",

@@ -206,6 +206,15 @@ TEST_F(Update, PackageThatFailsToDownloadOrVerifyLeavesTheServiceRunning) {
   serve_health();
   test::MinisignKey other;
   const std::string good = "timestamp:1765000000\tversion:1.9.1";
+  // A well-signed package whose body is cut short on the way.
+  const auto cut = [&](test::DistServer::Cut shape) {
+    return [&, shape] {
+      publish_good();
+      server_.set_rule("/packages/1.9.1.tar.gz", test::DistServer::Rule::cut_short(shape));
+    };
+  };
+  const std::string interrupted =
+      server_.url("packages/1.9.1.tar.gz") + ": the transfer was interrupted after ";
   const struct {
     const char* name;
     std::function<void()> publish;
@@ -234,6 +243,16 @@ TEST_F(Update, PackageThatFailsToDownloadOrVerifyLeavesTheServiceRunning) {
          server_.set_rule("/packages/1.9.1.tar.gz", test::DistServer::Rule::answer(404));
        },
        "新版没下载完，下次打开再更新", server_.url("packages/1.9.1.tar.gz") + ": HTTP status 404"},
+      {"cut at a chunk boundary", cut(test::DistServer::Cut::AtChunkBoundary),
+       "新版没下载完，下次打开再更新", interrupted},
+      {"cut before the last chunk", cut(test::DistServer::Cut::NoLastChunk),
+       "新版没下载完，下次打开再更新", interrupted},
+      {"cut inside a chunk", cut(test::DistServer::Cut::InsideChunk),
+       "新版没下载完，下次打开再更新", interrupted},
+      {"cut short of its length", cut(test::DistServer::Cut::ShortOfLength),
+       "新版没下载完，下次打开再更新", interrupted},
+      {"cut before its body", cut(test::DistServer::Cut::NoBody), "新版没下载完，下次打开再更新",
+       interrupted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

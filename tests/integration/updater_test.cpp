@@ -219,12 +219,32 @@ TEST_F(UpdaterFeedCheck, DownloadsAndVerifiesTellingEveryChunk) {
 TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
   test::MinisignKey other;
   const std::string good = "timestamp:1765000000\tversion:1.9.1";
+  // A well-signed package whose body is cut short on the way.
+  const auto cut = [&](const char* name, DistServer::Cut shape) {
+    return [&, name, shape] {
+      auto signature = publish_package(name, package_, key_, good);
+      server_.set_rule(std::string("/packages/") + name, DistServer::Rule::cut_short(shape));
+      return signature;
+    };
+  };
+  const std::size_t whole = package_.size(), half = whole / 2;
+  const std::string interrupted = "{url}: the transfer was interrupted after ";
   struct Case {
     const char* name;
     std::function<std::string()> publish;  // the signature
     Kind kind;
     std::string error;  // "{url}" stands for the package's address
   } cases[] = {
+      {"cut-chunk-boundary", cut("cut-chunk-boundary", DistServer::Cut::AtChunkBoundary),
+       Kind::Other, interrupted + fmt::format("{} bytes", half)},
+      {"cut-no-last-chunk", cut("cut-no-last-chunk", DistServer::Cut::NoLastChunk), Kind::Other,
+       interrupted + fmt::format("{} bytes", whole)},
+      {"cut-inside-chunk", cut("cut-inside-chunk", DistServer::Cut::InsideChunk), Kind::Other,
+       interrupted + fmt::format("{} bytes", half)},
+      {"cut-short", cut("cut-short", DistServer::Cut::ShortOfLength), Kind::Other,
+       interrupted + fmt::format("{} of {} bytes", half, whole)},
+      {"cut-no-body", cut("cut-no-body", DistServer::Cut::NoBody), Kind::Other,
+       interrupted + fmt::format("0 of {} bytes", whole)},
       {"other-key", [&] { return publish_package("other-key", package_, other, good); },
        Kind::Signature,
        "the signature does not verify: signed with key " + other.key_id() +

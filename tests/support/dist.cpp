@@ -208,6 +208,24 @@ DistServer::Rule DistServer::Rule::redirect_to(std::string path) {
   return rule;
 }
 
+DistServer::Rule DistServer::Rule::in_chunks() {
+  Rule rule;
+  rule.chunked = true;
+  return rule;
+}
+DistServer::Rule DistServer::Rule::cut_short(Cut cut, bool close_notify) {
+  Rule rule;
+  rule.cut = cut;
+  rule.close_notify = close_notify;
+  return rule;
+}
+
+DistServer::Rule DistServer::Rule::kept_then_dropped() {
+  Rule rule;
+  rule.kept_once = true;
+  return rule;
+}
+
 DistServer::DistServer() {
   trust_test_certificate();
   const Certificate& c = certificate();
@@ -277,6 +295,14 @@ void DistServer::write_rules() {
     if (r.stall) entry["stall"] = true;
     if (r.no_length) entry["no_length"] = true;
     if (!r.redirect.empty()) entry["redirect"] = r.redirect;
+    if (r.chunked) entry["chunked"] = true;
+    if (r.kept_once) entry["kept_once"] = true;
+    if (r.cut != Cut::None) {
+      static constexpr const char* kShapes[] = {
+          "", "chunk_boundary", "no_last_chunk", "inside_chunk", "short", "no_body"};
+      entry["cut"] = kShapes[static_cast<int>(r.cut)];
+      if (r.close_notify) entry["close_notify"] = true;
+    }
     all[p] = entry;
   }
   // A rename, so that the server never reads half a file.

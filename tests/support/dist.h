@@ -67,18 +67,36 @@ void trust_test_certificate();
 /// The distribution server on 127.0.0.1 with an OS-chosen port, serving files under root().
 class DistServer {
  public:
+  /// How a body ends early: the connection is then closed without the TLS close_notify, as a
+  /// dead server or a dropped connection leaves it, unless the rule asks for one.
+  enum class Cut {
+    None,
+    AtChunkBoundary,  // half the body in whole chunks, no last chunk
+    NoLastChunk,      // the whole body in chunks, no last chunk
+    InsideChunk,      // one chunk announced for the whole body, half of it sent
+    ShortOfLength,    // Content-Length of the whole, half of it sent
+    NoBody,           // Content-Length of the whole, no byte of it
+  };
+
   struct Rule {
     int status = 0;                      // non-zero: answer this status
     std::chrono::milliseconds delay{0};  // before answering
     bool stall = false;                  // half the body, then nothing
     std::string redirect;                // non-empty: 302 to this path
     bool no_length = false;              // the body without Content-Length, ended by closing
+    bool chunked = false;                // the whole body in chunks and the last chunk
+    Cut cut = Cut::None;                 // the body cut short this way
+    bool close_notify = false;           // with a cut: the TLS session ended properly
+    bool kept_once = false;  // "kept" on a kept connection, which closes under the next request
 
     static Rule answer(int status);
     static Rule delayed(std::chrono::milliseconds delay);
     static Rule stalled();
     static Rule unannounced();
     static Rule redirect_to(std::string path);
+    static Rule in_chunks();
+    static Rule cut_short(Cut cut, bool close_notify = false);
+    static Rule kept_then_dropped();
   };
 
   DistServer();

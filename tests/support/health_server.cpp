@@ -92,10 +92,13 @@ bool HealthServer::respond(int client, std::stop_token stop) {
     (void)wake_.wait_for(lock, stop, answer.delay, [] { return false; });
     if (stop.stop_requested()) return false;
   }
+  const std::string location =
+      answer.location.empty() ? "" : fmt::format("Location: {}\r\n", answer.location);
   const std::string response = fmt::format(
       "HTTP/1.1 {} Scripted\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: {}\r\n\r\n{}",
-      answer.status, answer.body.size(), answer.keep_alive ? "keep-alive" : "close", answer.body);
+      "{}Connection: {}\r\n\r\n{}",
+      answer.status, answer.body.size(), location, answer.keep_alive ? "keep-alive" : "close",
+      answer.body);
   std::size_t sent = 0;
   while (sent < response.size()) {
     // The client may have given up already: no SIGPIPE for that.

@@ -68,11 +68,15 @@ std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::m
 class LoopbackPort {
  public:
   explicit LoopbackPort(bool listening);
+  /// A listening port whose backlog one connection of its own fills: the kernel drops every
+  /// later attempt's SYN, so a connection to it is never made (nor refused).
+  static LoopbackPort never_accepting();
   std::uint16_t port() const { return port_; }
 
  private:
   UniqueFd fd_;
   std::uint16_t port_ = 0;
+  UniqueFd filler_;  // the connection that fills the backlog
 };
 
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
