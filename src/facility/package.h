@@ -10,12 +10,12 @@
 
 namespace ostrin::package {
 
-/// What one package may hold: a release of the shell unpacks to about 20 MB, so these stop a
-/// runaway package well before it fills the disk.
+/// What one package may hold: a release of the shell unpacks to about 20 MB (a sanitizer build
+/// for tests to about 75 MB), so these stop a runaway package well before it fills the disk.
 struct Limits {
   std::size_t max_entries = 1000;
-  std::uint64_t max_bytes = std::uint64_t{128} << 20;       // of all files together, unpacked
-  std::uint64_t max_entry_bytes = std::uint64_t{64} << 20;  // of one file, unpacked
+  std::uint64_t max_bytes = std::uint64_t{160} << 20;       // of all files together, unpacked
+  std::uint64_t max_entry_bytes = std::uint64_t{96} << 20;  // of one file, unpacked
 };
 
 /// Writes the folders and regular files of `archive` into `folder`, which exists and is

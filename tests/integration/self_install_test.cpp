@@ -190,13 +190,13 @@ TEST(Package, ARunawayPackageIsRefusedByTheLimitsAndWritesNothing) {
   } cases[] = {
       {"one file of 10^9 bytes",
        sparse_package({{"ostrin", 4096}, {"ostrin-web.so", 1'000'000'000}}),
-       "ostrin-web.so: more than 67108864 bytes"},
-      {"one file just over its limit", sparse_package({{"ostrin", 64 * kMiB + 1}}),
-       "ostrin: more than 67108864 bytes"},
+       "ostrin-web.so: more than 100663296 bytes"},
+      {"one file just over its limit", sparse_package({{"ostrin", 96 * kMiB + 1}}),
+       "ostrin: more than 100663296 bytes"},
       {"files over the limit together",
        sparse_package(
-           {{"ostrin", 48 * kMiB}, {"ostrin-job", 48 * kMiB}, {"ostrin-web.so", 48 * kMiB}}),
-       "more than 134217728 bytes unpacked"},
+           {{"ostrin", 60 * kMiB}, {"ostrin-job", 60 * kMiB}, {"ostrin-web.so", 60 * kMiB}}),
+       "more than 167772160 bytes unpacked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,7 +354,7 @@ TEST_F(SelfInstall, ATrialWhoseWindowCannotShowAPageGivesItselfUp) {
   auto executable = install("1.9.1", version_package("1.9.1"));
   ASSERT_TRUE(executable) << executable.error();
   auto trial = InstallRoot::find(*executable);
-  ASSERT_TRUE(trial) << trial.error();
+  ASSERT_TRUE(trial) << trial.error().text;
   EXPECT_TRUE(trial->on_trial());
   EXPECT_FALSE(install_root().on_trial());
   EXPECT_EQ(install_root().give_up(), std::nullopt) << "the old version is on no trial";
@@ -397,7 +397,7 @@ TEST_F(SelfInstall, AFailedInstallLeavesTheRunningVersionAndNoFolderBehind) {
       {"hidden name", ".1.9.1", version_package("1.9.1"), "version .1.9.1 cannot name a folder"},
       {"running", "1.9.0", version_package("1.9.0"), "version 1.9.0 is the one installed"},
       {"runaway", "1.9.1", sparse_package({{"ostrin", 4096}, {"ostrin-job", 1'000'000'000}}),
-       "ostrin-job: more than 67108864 bytes"},
+       "ostrin-job: more than 100663296 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
