@@ -70,9 +70,11 @@ struct TopFrameFilter::State {
   static void on_saved(GObject* store, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<std::weak_ptr<State>> owner(static_cast<std::weak_ptr<State>*>(data));
     GError* raw = nullptr;
-    GRef<WebKitUserContentFilter> filter(
-        reinterpret_cast<WebKitUserContentFilter*>(webkit_user_content_filter_store_save_finish(
-            WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &raw)));
+    // A boxed type, not an object: released with its own unref.
+    const std::unique_ptr<WebKitUserContentFilter, decltype(&webkit_user_content_filter_unref)>
+        filter(webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store),
+                                                            result, &raw),
+               webkit_user_content_filter_unref);
     GErrorPtr error(raw);
     const auto state = owner->lock();
     if (!state) return;  // the view is gone
