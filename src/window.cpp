@@ -43,14 +43,18 @@ NavigationVerdict Navigation::decide(std::string_view url, NavigationTarget targ
     return NavigationVerdict::Ignore;
   }
   const std::string scheme = scheme_of(url);
-  if (verdict == Verdict::Elsewhere && target == NavigationTarget::Window) {
+  // A link the user followed leaves nothing to the engine: a load started and then blocked
+  // would stop what the page is still fetching (an answer being streamed, say).
+  if (verdict == Verdict::Elsewhere &&
+      (target == NavigationTarget::Window ||
+       (target == NavigationTarget::Clicked && external_scheme(scheme)))) {
     elsewhere(scheme, url);
     return NavigationVerdict::Ignore;
   }
   // A frame, or either: the window's own load of it is stopped before its request leaves or
   // refused at its response (`window_may_show`), and a mail address opens from there only.
   if (verdict == Verdict::Elsewhere &&
-      (frame_may_show(scheme, url) || (target == NavigationTarget::Unknown && scheme == "mailto")))
+      (frame_may_show(scheme, url) || (target != NavigationTarget::Frame && scheme == "mailto")))
     return NavigationVerdict::FrameOnly;
   log::warn(kTarget, "nav.denied scheme={}", scheme);
   return NavigationVerdict::Ignore;

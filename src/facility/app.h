@@ -63,6 +63,7 @@ enum class NavigationTarget {
   Window,   // the window's own page
   Frame,    // a frame in that page
   Unknown,  // either: the host is asked alike for both
+  Clicked,  // either, on the user's own click or key
 };
 
 /// What the main window asks the shell; set before the window loads its first page.

@@ -25,7 +25,8 @@ constexpr auto FrameOnly = NavigationVerdict::FrameOnly;
 constexpr auto Ignore = NavigationVerdict::Ignore;
 constexpr auto kWindow = NavigationTarget::Window;
 constexpr auto kFrame = NavigationTarget::Frame;
-constexpr auto kEither = NavigationTarget::Unknown;  // the engine cannot tell
+constexpr auto kEither = NavigationTarget::Unknown;   // the engine cannot tell
+constexpr auto kClicked = NavigationTarget::Clicked;  // either, on the user's click
 
 boost::urls::url url(const char* text) {
   return boost::urls::url(boost::urls::parse_uri(text).value());
@@ -98,31 +99,32 @@ TEST_F(NavigationTest, TheWindowsPageStaysOnTheServiceAndItsFramesOpenNothingOut
   EXPECT_EQ(page->events().size(), 1u);
 
   // The window's own page (a click, a script, a form, a meta refresh or a server redirect
-  // alike), a frame in it, and either of them when the engine cannot tell.
+  // alike), a frame in it, either of them when the engine cannot tell, and either on the
+  // user's own click: a web or mail link then opens outside before anything loads.
   enum Result { Allow, External, Frame, Denied };
   const struct {
     const char* url;
     const char* scheme;  // as logged
-    Result window, frame, either;
+    Result window, frame, either, clicked;
   } cases[] = {
-      {"http://127.0.0.1:8123/chat/1?x=2#y", "http", Allow, Allow, Allow},
-      {"HTTP://127.0.0.1:8123/", "http", Allow, Allow, Allow},
-      {"http://127.0.0.1:8124/", "http", External, Frame, Frame},
-      {"http://localhost:8123/", "http", External, Frame, Frame},
-      {"http://127.0.0.1:8123@example.com/", "http", External, Frame, Frame},
-      {"https://127.0.0.1:8123/", "https", External, Frame, Frame},
-      {"HTTPS://Example.COM/docs", "https", External, Frame, Frame},
-      {"mailto:team@example.com", "mailto", External, Denied, Frame},
-      {"about:blank", "about", Denied, Frame, Frame},
-      {"about:srcdoc", "about", Denied, Frame, Frame},
-      {"data:text/html,<b>x</b>", "data", Denied, Frame, Frame},
-      {"blob:http://127.0.0.1:8123/5b1e", "blob", Denied, Frame, Frame},
-      {"blob:http://127.0.0.1:8124/5b1e", "blob", Denied, Denied, Denied},
-      {"about:config", "about", Denied, Denied, Denied},
-      {"file:///etc/passwd", "file", Denied, Denied, Denied},
-      {"javascript:alert(1)", "javascript", Denied, Denied, Denied},
-      {"ostrin://localhost/index.html", "ostrin", Denied, Denied, Denied},
-      {"not a url", "-", Denied, Denied, Denied},
+      {"http://127.0.0.1:8123/chat/1?x=2#y", "http", Allow, Allow, Allow, Allow},
+      {"HTTP://127.0.0.1:8123/", "http", Allow, Allow, Allow, Allow},
+      {"http://127.0.0.1:8124/", "http", External, Frame, Frame, External},
+      {"http://localhost:8123/", "http", External, Frame, Frame, External},
+      {"http://127.0.0.1:8123@example.com/", "http", External, Frame, Frame, External},
+      {"https://127.0.0.1:8123/", "https", External, Frame, Frame, External},
+      {"HTTPS://Example.COM/docs", "https", External, Frame, Frame, External},
+      {"mailto:team@example.com", "mailto", External, Denied, Frame, External},
+      {"about:blank", "about", Denied, Frame, Frame, Frame},
+      {"about:srcdoc", "about", Denied, Frame, Frame, Frame},
+      {"data:text/html,<b>x</b>", "data", Denied, Frame, Frame, Frame},
+      {"blob:http://127.0.0.1:8123/5b1e", "blob", Denied, Frame, Frame, Frame},
+      {"blob:http://127.0.0.1:8124/5b1e", "blob", Denied, Denied, Denied, Denied},
+      {"about:config", "about", Denied, Denied, Denied, Denied},
+      {"file:///etc/passwd", "file", Denied, Denied, Denied, Denied},
+      {"javascript:alert(1)", "javascript", Denied, Denied, Denied, Denied},
+      {"ostrin://localhost/index.html", "ostrin", Denied, Denied, Denied, Denied},
+      {"not a url", "-", Denied, Denied, Denied, Denied},
   };
   const auto verdict = [](Result result) {
     return result == Allow ? Load : result == Frame ? FrameOnly : Ignore;
@@ -142,7 +144,8 @@ TEST_F(NavigationTest, TheWindowsPageStaysOnTheServiceAndItsFramesOpenNothingOut
   };
   for (const auto& c : cases) {
     for (const auto& [target, result] :
-         {std::pair{kWindow, c.window}, std::pair{kFrame, c.frame}, std::pair{kEither, c.either}}) {
+         {std::pair{kWindow, c.window}, std::pair{kFrame, c.frame}, std::pair{kEither, c.either},
+          std::pair{kClicked, c.clicked}}) {
       test::LogTail log;
       const std::size_t opened = host_.opened().size();
       EXPECT_EQ(nav_.decide(c.url, target), verdict(result))

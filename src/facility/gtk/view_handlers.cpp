@@ -31,7 +31,9 @@ std::string request_uri(WebKitNavigationAction* action) {
 
 // Where a navigation happens: the engine names it only for the request a server redirect makes.
 NavigationTarget target_of(WebKitNavigationAction* action) {
-  if (!webkit_navigation_action_is_redirect(action)) return NavigationTarget::Unknown;
+  if (!webkit_navigation_action_is_redirect(action))
+    return webkit_navigation_action_is_user_gesture(action) ? NavigationTarget::Clicked
+                                                            : NavigationTarget::Unknown;
   SoupMessageHeaders* headers =
       webkit_uri_request_get_http_headers(webkit_navigation_action_get_request(action));
   const char* destination =
