@@ -99,7 +99,7 @@ TEST_F(Http, DescribesFailuresWithoutTheUrl) {
     const auto start = Clock::now();
     auto response = get(dist_, c.url, c.limit);
     ASSERT_FALSE(response) << c.what;
-    EXPECT_LT(Clock::now() - start, 5s) << c.what;
+    EXPECT_LT(Clock::now() - start, 10s) << c.what;  // well before any default timeout
     EXPECT_NE(response.error().find(c.expected), std::string::npos) << response.error();
     EXPECT_EQ(response.error().find(c.url), std::string::npos) << response.error();
     EXPECT_EQ(response.error().find("/stall"), std::string::npos) << response.error();
@@ -190,12 +190,13 @@ TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
   Runtime one_worker(1);
   for (const char* path : {"/a", "/b", "/c"}) {
     test::write_file(server_.root() / std::string(path).substr(1), "slow");
-    server_.set_rule(path, DistServer::Rule::delayed(1s));
+    server_.set_rule(path, DistServer::Rule::delayed(2s));
   }
-  // Three slow answers on one worker take the time of one, not of three.
+  // Three slow answers on one worker take the time of one, not of three (with room for three
+  // handshakes on the client's one thread under a sanitizer).
   EXPECT_LT(one_worker.block_on(
                 three_at_once(local_, server_.url("a"), server_.url("b"), server_.url("c"))),
-            2s);
+            4s);
 
   // Abandoned once the server has the request and stalls in its body.
   const auto start = Clock::now();

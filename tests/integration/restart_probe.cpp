@@ -96,6 +96,7 @@ int adopt() {
     left = ostrin::inherited_children();
   }
   std::printf("%s\n", left.empty() ? "reaped" : "children left");
+  std::fflush(stdout);  // a sanitizer's _exit in the child may flush a copy of the buffer
   const pid_t own = ::fork();
   if (own == 0) ::_exit(7);
   int status = 0;
