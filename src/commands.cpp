@@ -48,8 +48,9 @@ void open_log(Shell& shell) {
 }
 
 void open_webview2_download(Host& host) {
-  if (auto opened = host.open_url(std::string(kWebView2Download)); !opened)
-    log::warn(kTarget, "splash.open_webview2_failed error={}", opened.error());
+  host.open_url(std::string(kWebView2Download), [](std::expected<void, std::string> opened) {
+    if (!opened) log::warn(kTarget, "splash.open_webview2_failed error={}", opened.error());
+  });
 }
 
 }  // namespace

@@ -159,8 +159,11 @@ void Navigation::web_process_ended(std::string_view reason) {
 
 void Navigation::open_externally(std::string_view scheme, std::string_view url) {
   log::info(kTarget, "nav.external scheme={}", scheme);
-  if (auto opened = host_.open_url(std::string(url)); !opened)
-    log::warn(kTarget, "nav.open_failed scheme={} error={}", scheme, opened.error());
+  host_.open_url(
+      std::string(url), [scheme = std::string(scheme)](std::expected<void, std::string> opened) {
+        if (!opened)
+          log::warn(kTarget, "nav.open_failed scheme={} error={}", scheme, opened.error());
+      });
 }
 
 void Navigation::navigate(const std::string& url) {

@@ -38,8 +38,10 @@ class Host {
   /// A message modal to the main window with one button.
   virtual void tell(std::string title, std::string text) = 0;
 
-  /// Opens `url` with the system's handler. Error: the system's text.
-  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  /// Opens `url` with the system's handler without blocking; `done` gets the outcome later on
+  /// the user-interface thread. Error: the system's text.
+  virtual void open_url(const std::string& url,
+                        std::function<void(std::expected<void, std::string>)> done) = 0;
   /// Shows `file` selected in its folder, else opens the folder, without blocking; `done`
   /// gets the outcome later on the user-interface thread. Error: the system's text.
   /// User-interface thread only.

@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "build_config.h"
+#include "facility/glib.h"
 #include "facility/handoff.h"
 #include "facility/logging.h"
 #include "facility/text.h"
@@ -26,26 +27,16 @@ namespace {
 using HttpResult = std::expected<HttpResponse, std::string>;
 using Milliseconds = std::chrono::milliseconds;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
 template <class T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
-
-struct SourceEnd {
-  void operator()(GSource* source) const noexcept {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
-};
-using Timer = std::unique_ptr<GSource, SourceEnd>;
+using Ref = GRef<T>;
+using Timer = GSourcePtr;
 
 // Runs `call(data)` once on `context`'s thread; `release` frees `data` whether or not it ran.
 void post(GMainContext* context, GSourceFunc call, gpointer data, GDestroyNotify release) {
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(idle, call, data, release);
-  g_source_attach(idle, context);
-  g_source_unref(idle);
+  const std::unique_ptr<GSource, decltype(&g_source_unref)> idle(g_idle_source_new(),
+                                                                 g_source_unref);
+  g_source_set_callback(idle.get(), call, data, release);
+  g_source_attach(idle.get(), context);
 }
 
 // The proxies of the environment: http_proxy (lower case only: HTTP_PROXY can be set from a
@@ -146,19 +137,7 @@ struct Transfer {
   }
 };
 
-constexpr const char* kTarget = "ostrin::http";
 constexpr const char* kInternalFailure = "an internal failure of the transfer";
-
-// Logs the exception being handled, which a callback from C must not let escape.
-void report_escaped(const char* where) noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    log::error(kTarget, "http.callback_failed where={} error={}", where, e.what());
-  } catch (...) {
-    log::error(kTarget, "http.callback_failed where={} error=unknown", where);
-  }
-}
 
 // Runs `body` for `transfer` at a boundary into C: what escapes is logged and fails the transfer
 // (its operation in flight then ends as cancelled).
@@ -167,7 +146,7 @@ void guarded(const char* where, Transfer& transfer, F&& body) noexcept {
   try {
     body();
   } catch (...) {
-    report_escaped(where);
+    report_escaped("http", where);
     try {
       transfer.fail(kInternalFailure);
     } catch (...) {
@@ -189,9 +168,9 @@ std::string too_large_text(std::size_t max_bytes) {
   return fmt::format("the response is larger than {} bytes", max_bytes);
 }
 
-std::string error_text(const GError* error) {
+std::string failure_text(const GError* error) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return kAbandoned;
-  return std::string(trim_ascii(error->message));
+  return std::string(trim_ascii(error_text(error)));
 }
 
 // A body that ended before its framing said it would: `cause` is empty when the connection
@@ -221,11 +200,7 @@ class WeakObject {
   ~WeakObject() { g_weak_ref_clear(&ref_); }
   // A new reference, or null when the object is gone.
   gpointer get() const noexcept { return g_weak_ref_get(&ref_); }
-  bool alive() const noexcept {
-    const gpointer object = get();
-    if (object != nullptr) g_object_unref(object);
-    return object != nullptr;
-  }
+  bool alive() const noexcept { return GRef<GObject>(static_cast<GObject*>(get())) != nullptr; }
 
  private:
   mutable GWeakRef ref_;
@@ -239,11 +214,7 @@ class Core {
         ca_file_(std::move(ca_file)),
         env_proxies_(std::move(env_proxies)),
         context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_, FALSE)) {}
-  ~Core() {
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
+        loop_(g_main_loop_new(context_.get(), FALSE)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -253,16 +224,16 @@ class Core {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(transfer));
     }
-    post(context_, &Core::take_incoming, this, nullptr);
+    post(context_.get(), &Core::take_incoming, this, nullptr);
   }
-  void cancel(GCancellable* cancellable) { cancel_soon(context_, cancellable); }
+  void cancel(GCancellable* cancellable) { cancel_soon(context_.get(), cancellable); }
   void stop() {
     post(
-        context_,
+        context_.get(),
         [](gpointer core) noexcept {
           auto& self = *static_cast<Core*>(core);
           self.stopping_ = true;
-          g_main_loop_quit(self.loop_);
+          g_main_loop_quit(self.loop_.get());
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -270,18 +241,18 @@ class Core {
 
   // The transfer thread. Idle, it sleeps until a socket, a timer or a post needs it.
   void run() noexcept {
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     session_.reset(make_session());
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop_.get());
     take_incoming(this);
     for (auto& transfer : active_)
       transfer->fail(kAbandoned);
     while (!active_.empty())
-      g_main_context_iteration(context_, TRUE);
+      g_main_context_iteration(context_.get(), TRUE);
     session_.reset();
-    while (g_main_context_iteration(context_, FALSE)) {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(context_.get());
   }
 
  private:
@@ -295,13 +266,13 @@ class Core {
     // No proxy until a transfer needs one: see choose_proxies.
     soup_session_set_proxy_resolver(session, nullptr);
     if (!ca_file_.empty()) {
-      GError* error = nullptr;
-      if (Ref<GTlsDatabase> trust(g_tls_file_database_new(ca_file_.c_str(), &error)); trust) {
+      GError* raw = nullptr;
+      if (Ref<GTlsDatabase> trust(g_tls_file_database_new(ca_file_.c_str(), &raw)); trust) {
         soup_session_set_tls_database(session, trust.get());
       } else {
-        trust_error_ =
-            fmt::format("the certificates in {} cannot be read: {}", ca_file_, error_text(error));
-        g_error_free(error);
+        const GErrorPtr error(raw);
+        trust_error_ = fmt::format("the certificates in {} cannot be read: {}", ca_file_,
+                                   failure_text(error.get()));
       }
     }
     return session;
@@ -334,7 +305,7 @@ class Core {
         }
         self.active_.push_back(std::move(transfer));
       } catch (...) {
-        report_escaped("take_incoming");
+        report_escaped("http", "take_incoming");
         transfer->deliver(std::unexpected(kInternalFailure));
         continue;
       }
@@ -347,7 +318,7 @@ class Core {
   Timer arm(Milliseconds after, GSourceFunc call, Transfer& transfer) noexcept {
     GSource* timer = g_timeout_source_new(static_cast<guint>(after.count()));
     g_source_set_callback(timer, call, &transfer, nullptr);
-    g_source_attach(timer, context_);
+    g_source_attach(timer, context_.get());
     return Timer(timer);
   }
   void arm_stall_timer(Transfer& transfer) noexcept {
@@ -399,8 +370,7 @@ class Core {
           g_socket_connection_get_remote_address(G_SOCKET_CONNECTION(connection), nullptr));
       if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get())) return;
       auto* inet = G_INET_SOCKET_ADDRESS(address.get());
-      std::unique_ptr<gchar, decltype(&g_free)> ip(
-          g_inet_address_to_string(g_inet_socket_address_get_address(inet)), g_free);
+      const GChars ip(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
       t.peer = fmt::format("{} port {}", ip.get(), g_inet_socket_address_get_port(inet));
     });
   }
@@ -442,21 +412,21 @@ class Core {
     try {
       body();
     } catch (...) {
-      report_escaped(where);
+      report_escaped("http", where);
       transfer.core->finish(transfer, std::unexpected(kInternalFailure));
     }
   }
 
   static void on_sent(GObject* session, GAsyncResult* result, gpointer data) noexcept {
     auto& transfer = *static_cast<Transfer*>(data);
-    GError* error = nullptr;
-    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
+    GError* raw = nullptr;
+    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(session), result, &raw);
+    const GErrorPtr error(raw);
     transfer.connect_timer.reset();
     if (stream != nullptr) transfer.stream.reset(stream);
     completing("on_sent", transfer, [&] {
       if (stream == nullptr) {
-        std::string text = error_text(error);
-        g_clear_error(&error);
+        std::string text = failure_text(error.get());
         // Which address failed: the server's or a proxy's.
         if (!transfer.connected && !transfer.peer.empty() && !transfer.delivered)
           text += fmt::format(" ({})", transfer.peer);
@@ -483,7 +453,6 @@ class Core {
       transfer.core->arm_stall_timer(transfer);
       read_next(transfer);
     });
-    g_clear_error(&error);
   }
 
   static void read_next(Transfer& transfer) noexcept {
@@ -493,10 +462,11 @@ class Core {
 
   static void on_read(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
     auto& transfer = *static_cast<Transfer*>(data);
-    GError* error = nullptr;
-    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    GError* raw = nullptr;
+    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &raw);
+    const GErrorPtr error(raw);
     completing("on_read", transfer, [&] {
-      if (read < 0) return failed_read(transfer, error);
+      if (read < 0) return failed_read(transfer, error.get());
       if (read == 0) return ended(transfer);
       const auto n = static_cast<std::size_t>(read);
       const std::size_t max_bytes = transfer.options.max_bytes;
@@ -507,14 +477,13 @@ class Core {
       transfer.core->arm_stall_timer(transfer);
       read_next(transfer);
     });
-    g_clear_error(&error);
   }
 
   static void failed_read(Transfer& transfer, const GError* error) {
     Core& core = *transfer.core;
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
       return core.finish(transfer, std::unexpected(kAbandoned));
-    const std::string cause = closed_early(error) ? std::string() : error_text(error);
+    const std::string cause = closed_early(error) ? std::string() : failure_text(error);
     core.finish(transfer,
                 std::unexpected(interrupted_text(transfer.body.size(), transfer.announced, cause)));
   }
@@ -565,8 +534,8 @@ class Core {
   const HttpSettings settings_;
   const std::string ca_file_;
   const Ref<GProxyResolver> env_proxies_;  // null: none named by the environment
-  GMainContext* const context_;
-  GMainLoop* const loop_;
+  const GMainContextPtr context_;
+  const GMainLoopPtr loop_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   // The transfer thread's own.

@@ -122,6 +122,8 @@ TEST_F(Commands, OpenWebView2DownloadOpensTheLink) {
             std::vector<std::string>{"https://go.microsoft.com/fwlink/p/?LinkId=2124703"});
   host_.open_error = "no browser";
   ASSERT_TRUE(run("open_webview2_download"));
+  EXPECT_TRUE(log_.matching("open_webview2").empty());  // the answer comes later
+  host_.run_posted();
   EXPECT_EQ(unstamped(log_.matching("open_webview2")),
             std::vector<std::string>{
                 "WARN ostrin::commands splash.open_webview2_failed error=no browser"});

@@ -206,6 +206,41 @@ TEST_F(Http, TransfersRunBesideTheWorkersAndStopWhenCancelled) {
   EXPECT_TRUE(server_.wait_for_log("LEFT /stall", 5s));
 }
 
+// A transfer given up at any moment is freed on the client's thread while libsoup may still
+// hold its message (queued, connecting, in a redirect, in the body): nothing of libsoup calls
+// into it after, whether the client goes on or goes too (ASan sees any such call).
+TEST_F(Http, TransferGivenUpAtAnyMomentIsNeverCalledAfterItIsFreed) {
+  test::write_file(server_.root() / "slow", "slow");
+  server_.set_rule("/slow", DistServer::Rule::delayed(1s));
+  server_.set_rule("/hop", DistServer::Rule::redirect_to("/slow"));
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds after;  // from the submission to the cancel
+  } cases[] = {{"slow", 0ms}, {"slow", 2ms}, {"slow", 20ms}, {"slow", 300ms},
+               {"hop", 20ms}, {"hop", 300ms}, {"stall", 300ms}};
+  for (const auto& c : cases) {
+    for (const bool client_goes : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} after {} ms, client goes: {}", c.path, c.after.count(),
+                               client_goes));
+      auto client = std::make_unique<HttpClient>(make(make_dist_client(build::kVersion)));
+      auto given_up = [](const HttpClient& client, std::string url,
+                         std::chrono::milliseconds after) -> Task<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (client.get(std::move(url), kMaxBytes) || sleep_for(after));
+        co_return outcome.index() == 1;
+      };
+      EXPECT_TRUE(runtime_.block_on(given_up(*client, server_.url(c.path), c.after)));
+      if (client_goes) {
+        client.reset();  // its thread ends with what libsoup still had
+        continue;
+      }
+      auto next = get(*client, server_.url("bin"));
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(next->body, bytes_);
+    }
+  }
+}
+
 TEST_F(Http, BodyLargerThanTheCallersLimitIsAnError) {
   auto exact = runtime_.block_on(dist_.get(server_.url("bin"), bytes_.size()));
   ASSERT_TRUE(exact) << exact.error();

@@ -57,11 +57,17 @@ void FakeHost::answer_next(std::optional<std::size_t> button) {
 
 void FakeHost::tell(std::string, std::string) {}
 
-std::expected<void, std::string> FakeHost::open_url(const std::string& url) {
-  std::lock_guard lock(mutex_);
-  if (open_error) return std::unexpected(*open_error);
-  opened_.push_back(url);
-  return {};
+void FakeHost::open_url(const std::string& url,
+                        std::function<void(std::expected<void, std::string>)> done) {
+  std::expected<void, std::string> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_error)
+      outcome = std::unexpected(*open_error);
+    else
+      opened_.push_back(url);
+  }
+  run_on_ui([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
 }
 
 void FakeHost::reveal_file(const std::filesystem::path& file,

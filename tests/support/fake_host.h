@@ -22,7 +22,8 @@ class FakeHost : public Host {
   void ask(std::string title, std::string text, std::vector<std::string> buttons,
            std::function<void(std::optional<std::size_t>)> answer) override;
   void tell(std::string title, std::string text) override;
-  std::expected<void, std::string> open_url(const std::string& url) override;
+  void open_url(const std::string& url,
+                std::function<void(std::expected<void, std::string>)> done) override;
   /// Answers through the posted work (`run_posted`), as the real host answers later.
   void reveal_file(const std::filesystem::path& file,
                    std::function<void(std::expected<void, std::string>)> done) override;

@@ -228,6 +228,8 @@ TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
   test::LogTail log;
   host_.open_error = "no handler for mailto";
   EXPECT_EQ(nav_.decide("mailto:a@example.com", kWindow), Ignore);
+  EXPECT_THAT(log.matching("open_failed"), IsEmpty());  // the answer comes later
+  host_.run_posted();
   host_.navigate_error = "the view is gone";
   nav_.show_splash();
   host_.window = false;

@@ -9,25 +9,27 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "facility/glib.h"
 #include "facility/gtk/app_icon.h"
 #include "facility/gtk/engine.h"
 #include "facility/gtk/engine_module.h"
-#include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/main_window.h"
 #include "facility/gtk/opener.h"
 #include "facility/gtk/single_instance.h"
+#include "facility/gtk/ui_thread.h"
 #include "facility/logging.h"
 
 namespace ostrin {
 namespace {
 
-using gtk::GErrorPtr;
-using gtk::GRef;
 using gtk::post_to_ui;
 
 class GtkHost : public App {
  public:
   GtkHost(const AppConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
+  ~GtkHost() override { link_->host = nullptr; }
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
 
   int run();
 
@@ -35,32 +37,32 @@ class GtkHost : public App {
 
   std::expected<void, std::string> navigate_main(const std::string& url) override {
     if (!window_exists_) return std::unexpected(std::string("there is no main window"));
-    post_to_ui([this, url] {
-      if (window_) window_->navigate(url);
+    on_ui([url](GtkHost& host) {
+      if (host.window_) host.window_->navigate(url);
     });
     return {};
   }
 
   void bring_main_to_front() override {
-    post_to_ui([this] {
-      if (window_) window_->bring_to_front();
+    on_ui([](GtkHost& host) {
+      if (host.window_) host.window_->bring_to_front();
     });
   }
 
   void run_on_ui(std::function<void()> work) override { post_to_ui(std::move(work)); }
 
   void exit(int code) override {
-    post_to_ui([this, code] {
-      exit_code_ = code;
-      g_application_quit(G_APPLICATION(application_.get()));
+    on_ui([code](GtkHost& host) {
+      host.exit_code_ = code;
+      g_application_quit(G_APPLICATION(host.application_.get()));
     });
   }
 
   void ask(std::string title, std::string text, std::vector<std::string> buttons,
            std::function<void(std::optional<std::size_t>)> answer) override {
-    post_to_ui([this, title = std::move(title), text = std::move(text),
-                buttons = std::move(buttons), answer = std::move(answer)]() mutable {
-      GtkWidget* dialog = message_dialog(title, text, GTK_BUTTONS_NONE);
+    on_ui([title = std::move(title), text = std::move(text), buttons = std::move(buttons),
+           answer = std::move(answer)](GtkHost& host) mutable {
+      GtkWidget* dialog = host.message_dialog(title, text, GTK_BUTTONS_NONE);
       for (std::size_t i = 0; i < buttons.size(); ++i)
         gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
       using Answer = std::function<void(std::optional<std::size_t>)>;
@@ -72,7 +74,7 @@ class GtkHost : public App {
             std::optional<std::size_t> chosen;
             if (response >= 0) chosen = static_cast<std::size_t>(response);
             gtk_widget_destroy(GTK_WIDGET(dialog));
-            gtk::guarded("dialog answer", [&] { answer(chosen); });
+            guarded("dialog answer", [&] { answer(chosen); });
           }),
           owned.release(),
           +[](gpointer data, GClosure*) noexcept { delete static_cast<Answer*>(data); },
@@ -82,15 +84,16 @@ class GtkHost : public App {
   }
 
   void tell(std::string title, std::string text) override {
-    post_to_ui([this, title = std::move(title), text = std::move(text)] {
-      GtkWidget* dialog = message_dialog(title, text, GTK_BUTTONS_OK);
+    on_ui([title = std::move(title), text = std::move(text)](GtkHost& host) {
+      GtkWidget* dialog = host.message_dialog(title, text, GTK_BUTTONS_OK);
       g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show_all(dialog);
     });
   }
 
-  std::expected<void, std::string> open_url(const std::string& url) override {
-    return gtk::open_uri(url);
+  void open_url(const std::string& url,
+                std::function<void(std::expected<void, std::string>)> done) override {
+    post_to_ui([url, done = std::move(done)]() mutable { gtk::open_uri(url, std::move(done)); });
   }
 
   void reveal_file(const std::filesystem::path& file,
@@ -121,6 +124,15 @@ class GtkHost : public App {
   }
 
  private:
+  // Runs `work` with the host on the user-interface thread, unless the host's run has ended by
+  // then: posted work holds the link, never the host.
+  template <class F>
+  void on_ui(F work) {
+    post_to_ui([link = link_, work = std::move(work)]() mutable {
+      if (link->host != nullptr) work(*link->host);
+    });
+  }
+
   GtkWidget* message_dialog(const std::string& title, const std::string& text,
                             GtkButtonsType buttons) {
     GtkWidget* dialog = gtk_message_dialog_new(
@@ -151,10 +163,14 @@ class GtkHost : public App {
   bool dmabuf_turned_off_ = false;
   std::expected<gtk::IconSource, std::string> icon_ = std::unexpected(std::string("not set"));
   int exit_code_ = 0;
+  struct Link {
+    GtkHost* host;
+  };
+  const std::shared_ptr<Link> link_ = std::make_shared<Link>(this);
 };
 
 void GtkHost::second_launch() {
-  gtk::guarded("second launch", [&] {
+  guarded("second launch", [&] {
     if (hooks_.second_launch) hooks_.second_launch();
   });
 }
@@ -171,7 +187,7 @@ void GtkHost::on_activate(GApplication*, gpointer self) noexcept {
 
 void GtkHost::set_up() {
   icon_ = gtk::set_class_and_icon(config_.identifier, config_.icon_pngs);
-  const std::expected<void, std::string> done = gtk::guarded(
+  const std::expected<void, std::string> done = guarded(
       "setup", [&] { return hooks_.setup(*this); },
       std::expected<void, std::string>(std::unexpected("the setup failed")));
   if (!done) {
@@ -188,7 +204,7 @@ void GtkHost::set_up() {
 
 void GtkHost::on_shutdown(GApplication*, gpointer self) noexcept {
   auto& host = *static_cast<GtkHost*>(self);
-  gtk::guarded("exit", [&] {
+  guarded("exit", [&] {
     // Off the screen before the children are stopped, which may take seconds.
     if (host.window_) {
       host.window_->save_geometry();
@@ -220,15 +236,13 @@ bool GtkHost::keep_single() {
 void GtkHost::release_bus_name() {
   if (!bus_) return;
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const GVariantPtr reply(g_dbus_connection_call_sync(
       bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new("(s)", config_.identifier.c_str()), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-  } else {
-    GErrorPtr error(raw);
-    log::warn("ostrin", "single_instance.release_failed error={}", gtk::error_text(error.get()));
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw));
+  if (!reply) {
+    const GErrorPtr error(raw);
+    log::warn("ostrin", "single_instance.release_failed error={}", error_text(error.get()));
   }
   bus_.reset();
 }
@@ -246,7 +260,7 @@ int GtkHost::run() {
   GError* raw = nullptr;
   if (!g_application_register(application, nullptr, &raw)) {
     GErrorPtr error(raw);
-    std::fprintf(stderr, "ostrin: %s\n", gtk::error_text(error.get()).c_str());
+    std::fprintf(stderr, "ostrin: %s\n", error_text(error.get()).c_str());
     return 1;
   }
   if (!keep_single()) return 0;
@@ -263,6 +277,7 @@ int GtkHost::run() {
   const int status = g_application_run(application, 0, nullptr);
   for (guint source : signal_sources_)
     g_source_remove(source);
+  link_->host = nullptr;
   window_exists_ = false;
   window_.reset();
   release_bus_name();

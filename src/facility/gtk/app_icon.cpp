@@ -7,7 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 
 namespace ostrin::gtk {
 namespace {

@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 #include "facility/logging.h"
 #include "facility/url.h"
 

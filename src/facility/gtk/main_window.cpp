@@ -1,11 +1,12 @@
 #include "facility/gtk/main_window.h"
 
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "facility/file.h"
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 #include "facility/logging.h"
 
 namespace ostrin::gtk {
@@ -58,6 +59,7 @@ MainWindow::MainWindow(const AppConfig& config, const AppHooks& hooks, EngineMod
     : config_(config), hooks_(hooks), engine_(engine), geometry_file_(std::move(geometry_file)) {}
 
 MainWindow::~MainWindow() {
+  if (writer_.joinable()) writer_.join();
   withdraw();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -169,14 +171,21 @@ void MainWindow::bring_to_front() {
 }
 
 void MainWindow::save_geometry() {
-  if (auto made = make_folders(geometry_file_.parent_path()); !made) {
-    log::warn(kTarget, "window.state_unwritable error={}", made.error());
-    return;
-  }
-  std::filesystem::path temporary = geometry_file_;
-  temporary += ".tmp";
-  if (auto saved = replace_file(geometry_file_, temporary, geometry_text(geometry_)); !saved)
-    log::warn(kTarget, "window.state_unwritable error={}", saved.error());
+  // Off this thread: the replace syncs the file and its folder. One write at a time, the
+  // last one long done in practice.
+  if (writer_.joinable()) writer_.join();
+  writer_ = std::thread([file = geometry_file_, text = geometry_text(geometry_)]() noexcept {
+    guarded("save geometry", [&] {
+      if (auto made = make_folders(file.parent_path()); !made) {
+        log::warn(kTarget, "window.state_unwritable error={}", made.error());
+        return;
+      }
+      std::filesystem::path temporary = file;
+      temporary += ".tmp";
+      if (auto saved = replace_file(file, temporary, text); !saved)
+        log::warn(kTarget, "window.state_unwritable error={}", saved.error());
+    });
+  });
 }
 
 void MainWindow::withdraw() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtk/gtk.h>
 
@@ -34,7 +35,8 @@ class MainWindow {
   void navigate(const std::string& url);
   void bring_to_front();
   GtkWindow* window() const { return window_; }
-  /// Writes the window's size, position and maximized state to the geometry file.
+  /// Writes the window's size, position and maximized state to the geometry file, on a thread
+  /// of its own; done at the latest when this object is gone.
   void save_geometry();
   /// Off the screen at once, its page and web process dropped; what remains waits for the end.
   void withdraw();
@@ -65,6 +67,7 @@ class MainWindow {
   std::unique_ptr<WebView> view_;
   GtkWindow* window_ = nullptr;  // owned by GTK once shown; destroyed with this object
   WindowGeometry geometry_;
+  std::thread writer_;  // the last save_geometry
 };
 
 }  // namespace ostrin::gtk

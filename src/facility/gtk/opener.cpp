@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 #include "facility/logging.h"
 
 namespace ostrin::gtk {
@@ -12,29 +12,33 @@ namespace {
 
 constexpr int kShowItemsTimeoutMs = 2000;
 
-// One reveal on its way through the asynchronous calls; each step owns it and hands it on.
+// One opening or reveal on its way through the asynchronous calls; each step owns it and hands
+// it on.
 struct Reveal {
-  std::filesystem::path file;
-  std::function<void(std::expected<void, std::string>)> done;
+  std::filesystem::path file;  // empty when an address is opened
+  Done done;
   void finish(std::expected<void, std::string> outcome) {
-    guarded("reveal done", [&] { done(std::move(outcome)); });
+    guarded("opener done", [&] { done(std::move(outcome)); });
   }
 };
 using RevealPtr = std::unique_ptr<Reveal>;
 
-void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) noexcept {
+void on_launched(GObject*, GAsyncResult* result, gpointer data) noexcept {
   RevealPtr reveal(static_cast<Reveal*>(data));
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri_finish(result, &raw)) return reveal->finish({});
-  GErrorPtr error(raw);
+  const GErrorPtr error(raw);
   reveal->finish(std::unexpected(error_text(error.get())));
+}
+
+void launch(const char* uri, RevealPtr reveal) {
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_launched, reveal.release());
 }
 
 void open_folder(RevealPtr reveal) {
   GChars folder(g_filename_to_uri(reveal->file.parent_path().c_str(), nullptr, nullptr));
   if (!folder) return reveal->finish(std::unexpected("not a file path: " + reveal->file.string()));
-  g_app_info_launch_default_for_uri_async(folder.get(), nullptr, nullptr, on_folder_opened,
-                                          reveal.release());
+  launch(folder.get(), std::move(reveal));
 }
 
 void on_shown(GObject* bus, GAsyncResult* result, gpointer data) noexcept {
@@ -63,15 +67,11 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) noexcept {
 
 }  // namespace
 
-std::expected<void, std::string> open_uri(const std::string& url) {
-  GError* raw = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return {};
-  GErrorPtr error(raw);
-  return std::unexpected(error_text(error.get()));
+void open_uri(const std::string& url, Done done) {
+  launch(url.c_str(), std::make_unique<Reveal>(Reveal{{}, std::move(done)}));
 }
 
-void reveal(const std::filesystem::path& file,
-            std::function<void(std::expected<void, std::string>)> done) {
+void reveal(const std::filesystem::path& file, Done done) {
   auto pending = std::make_unique<Reveal>(Reveal{file, std::move(done)});
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, pending.release());
 }

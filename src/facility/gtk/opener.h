@@ -9,12 +9,14 @@
 
 namespace ostrin::gtk {
 
-/// Opens `url` with the system's default handler. Error: the system's text.
-std::expected<void, std::string> open_uri(const std::string& url);
+/// Gets the outcome of an opening later on the user-interface thread. Error: the system's text.
+using Done = std::function<void(std::expected<void, std::string>)>;
+
+/// Opens `url` with the system's default handler, without waiting for it.
+void open_uri(const std::string& url, Done done);
 
 /// Asks the file manager to show `file` selected, else opens its folder, without waiting for
-/// either; `done` gets the outcome later on this thread. Error: the system's text.
-void reveal(const std::filesystem::path& file,
-            std::function<void(std::expected<void, std::string>)> done);
+/// either.
+void reveal(const std::filesystem::path& file, Done done);
 
 }  // namespace ostrin::gtk

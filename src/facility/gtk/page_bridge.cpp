@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "facility/glib.h"
 #include "facility/gtk/asset_scheme.h"
-#include "facility/gtk/glib_ptr.h"
+#include "facility/gtk/ui_thread.h"
 #include "facility/logging.h"
 #include "facility/url.h"
 

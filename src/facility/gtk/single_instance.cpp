@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <expected>
 #include <thread>
 #include <utility>
@@ -13,13 +12,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "facility/fd.h"
 #include "facility/file.h"
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 
 namespace ostrin::gtk {
 
 struct InstanceLock::State {
-  int fd = -1;  // holds the lock while open
+  UniqueFd lock;  // holds the lock while open
   std::optional<std::string> problem;
   std::filesystem::path socket_path;
   GRef<GSocketService> service;
@@ -39,7 +39,6 @@ InstanceLock::~InstanceLock() {
     g_signal_handlers_disconnect_by_data(state_->service.get(), state_.get());
     ::unlink(state_->socket_path.c_str());
   }
-  if (state_->fd >= 0) ::close(state_->fd);
 }
 
 namespace {
@@ -61,17 +60,17 @@ std::unique_ptr<InstanceLock> InstanceLock::take_or_knock(const std::filesystem:
   state->socket_path = folder / (identifier + ".sock");
   state->knocked = std::move(knocked);
   const auto lock_path = folder / (identifier + ".lock");
-  state->fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (state->fd < 0) return alone(lock_path.string() + ": " + std::strerror(errno));
+  state->lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!state->lock) return alone(lock_path.string() + ": " + errno_text(errno));
   GRef<GSocketAddress> address(g_unix_socket_address_new(state->socket_path.c_str()));
 
-  if (::flock(state->fd, LOCK_EX | LOCK_NB) == 0) {
+  if (::flock(state->lock.get(), LOCK_EX | LOCK_NB) == 0) {
     if (auto listening = listen(*state, address.get()); !listening) return alone(listening.error());
     return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(state)));
   }
 
   // Another instance holds the lock; it may not listen yet, so knock for a while.
-  ::close(std::exchange(state->fd, -1));
+  state->lock.reset();
   GRef<GSocketClient> client(g_socket_client_new());
   for (int attempt = 0; attempt < 50; ++attempt) {
     GRef<GSocketConnection> connection(g_socket_client_connect(

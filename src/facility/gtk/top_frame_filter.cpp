@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facility/app.h"
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 #include "facility/logging.h"
 #include "facility/url.h"
 
@@ -61,10 +61,9 @@ struct TopFrameFilter::State {
 
   void compile(const std::weak_ptr<State>& self) {
     const std::string source = rules(requests.front().url);
-    GBytes* bytes = g_bytes_new(source.data(), source.size());
-    webkit_user_content_filter_store_save(store.get(), kIdentifier, bytes, nullptr, on_saved,
+    const GBytesPtr bytes(g_bytes_new(source.data(), source.size()));
+    webkit_user_content_filter_store_save(store.get(), kIdentifier, bytes.get(), nullptr, on_saved,
                                           new std::weak_ptr<State>(self));
-    g_bytes_unref(bytes);
   }
 
   static void on_saved(GObject* store, GAsyncResult* result, gpointer data) noexcept {

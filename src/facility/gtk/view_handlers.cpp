@@ -6,7 +6,7 @@
 
 #include <libsoup/soup.h>
 
-#include "facility/gtk/glib_ptr.h"
+#include "facility/glib.h"
 #include "facility/logging.h"
 
 namespace ostrin::gtk {

@@ -8,8 +8,8 @@
 #include <gmodule.h>
 #include <webkit2/webkit2.h>
 
+#include "facility/glib.h"
 #include "facility/gtk/asset_scheme.h"
-#include "facility/gtk/glib_ptr.h"
 #include "facility/gtk/page_bridge.h"
 #include "facility/gtk/top_frame_filter.h"
 #include "facility/gtk/view_handlers.h"

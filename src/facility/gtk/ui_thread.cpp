@@ -1,24 +1,10 @@
-#include "facility/gtk/glib_ptr.h"
+#include "facility/gtk/ui_thread.h"
 
-#include <exception>
+#include <memory>
 
-#include "facility/logging.h"
+#include "facility/glib.h"
 
 namespace ostrin::gtk {
-
-std::string error_text(const GError* error) {
-  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
-}
-
-void report_escaped(std::string_view where) noexcept {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    log::error("ostrin", "ui.callback_failed where={} error={}", where, error.what());
-  } catch (...) {
-    log::error("ostrin", "ui.callback_failed where={} error=unknown", where);
-  }
-}
 
 void post_to_ui(std::function<void()> work) {
   using Work = std::function<void()>;
