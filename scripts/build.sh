@@ -11,8 +11,9 @@ shift || true
 flags=()
 case "$flavour" in
   default) sanitize="" ;;
-  asan) sanitize="address" ;;
-  tsan) sanitize="thread" ;;
+  # The benchmarks measure the plain build only.
+  asan) sanitize="address"; flags=(-DOSTRIN_BENCH=OFF) ;;
+  tsan) sanitize="thread"; flags=(-DOSTRIN_BENCH=OFF) ;;
   demo) sanitize=""; flags=(-DBUILD_TESTING=OFF -DOSTRIN_BENCH=OFF) ;;
   release) sanitize=""; flags=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOSTRIN_BENCH=OFF) ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
