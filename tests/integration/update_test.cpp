@@ -34,7 +34,7 @@ using testing::IsEmpty;
 constexpr const char* kSplashPage = "ostrin://localhost/index.html";
 
 Task<> update_then_flag(Shell& shell, std::shared_ptr<std::atomic<bool>> done) {
-  co_await update_task(shell);
+  co_await offer_update(shell);
   done->store(true);
 }
 
