@@ -66,6 +66,11 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 /// Whether `path` names a regular file (after symbolic links).
 bool is_file(const std::filesystem::path& path);
 
+/// Whether anything stands at `path`: a file, a folder, anything else; with Links::Refuse a
+/// symbolic link counts itself, also one whose target is missing. False too when the system
+/// cannot tell (no permission to look).
+bool path_exists(const std::filesystem::path& path, Links links = Links::Follow);
+
 /// Renames `from` to `to`, replacing `to`.
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
