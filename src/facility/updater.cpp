@@ -176,7 +176,7 @@ Settings builtin_settings() {
   settings.target = std::string(current_target());
   std::error_code ec;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  settings.package_files = {default_job_helper().filename().string(), build::kEngineModule};
+  settings.package_files = {build::kJobHelper, build::kEngineModule};
   if (auto origin = build::test_updater_setting("OSTRIN_TEST_DIST_ORIGIN"))
     settings.feed_url = fmt::format("{}{}", *origin, kFeedPath);
   if (auto key = build::test_updater_setting("OSTRIN_TEST_UPDATER_PUBKEY"))
