@@ -16,9 +16,15 @@ for library in libwebkit2gtk-4.1-0 libgtk-3-0 libsoup-3.0-0 glib-networking libs
   [[ ",$depends," =~ [,\ ]$library[\ ,] ]] || fail "Depends lacks $library: $depends"
 done
 
+# The installed layout, as packaging/layout.txt states it, under /usr.
+layout() { sed -n "s/^$1=//p" "$source/packaging/layout.txt"; }
+executable=/usr/$(layout bin_dir)/$(layout executable)
+helper=/usr/$(layout private_dir)/$(layout job_helper)
+engine=/usr/$(layout private_dir)/$(layout engine_module)
+
 id=com.brackenfold.ostrin
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/bin/ostrin ./usr/libexec/ostrin/ostrin-job ./usr/libexec/ostrin/ostrin-web.so \
+for file in ".$executable" ".$helper" ".$engine" \
   ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml \
   ./usr/share/icons/hicolor/scalable/apps/$id.svg \
   ./usr/share/icons/hicolor/{32x32,48x48,128x128,256x256}/apps/$id.png; do
@@ -36,8 +42,8 @@ mkdir -p "$work"/{home,state,data,config,cache,tmp} && mkdir -m 700 "$work/run"
 cp "$source/tests/fixtures/fake_cirrix.py" "$work/cirrix"
 echo '{}' >"$work/config.json"
 cat >"$work/run.sh" <<'SCRIPT'
-work=$1
-"$work/root/usr/bin/ostrin" 2>"$work/stderr" &
+work=$1 shell_file=$2 helper_file=$3
+"$shell_file" 2>"$work/stderr" &
 shell=$!
 # The service's page requested by the window: the shell started the service and showed it.
 for _ in $(seq 600); do
@@ -48,7 +54,7 @@ done
 shown=$(grep -c '^GET /$' "$work/platform.log" 2>/dev/null || true)
 helpers=0
 for process in /proc/[0-9]*; do
-  [ "$(readlink "$process/exe" 2>/dev/null)" = "$work/root/usr/libexec/ostrin/ostrin-job" ] &&
+  [ "$(readlink "$process/exe" 2>/dev/null)" = "$helper_file" ] &&
     helpers=$((helpers + 1))
 done
 kill -TERM "$shell" 2>/dev/null
@@ -61,7 +67,8 @@ result=$(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_STATE_HOME="$work/state
   XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
   CIRRIX_DESKTOP_CLI="$work/cirrix" FAKE_CIRRIX_CONFIG="$work/config.json" \
   FAKE_CIRRIX_LOG="$work/platform.log" \
-  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$work/run.sh" "$work")
+  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+  bash "$work/run.sh" "$work" "$work/root$executable" "$work/root$helper")
 [[ $result =~ shown=([0-9]+)\ helpers=([0-9]+)\ code=([0-9]+) ]] || fail "no result: $result"
 [ "${BASH_REMATCH[1]}" -ge 1 ] || fail "the service was not shown: $(cat "$work/stderr")
 $(cat "$work/state/$id/logs/shell.log" 2>/dev/null)"

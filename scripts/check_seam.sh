@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check_seam.sh SRC_DIR: fails when a concern module (anything under SRC_DIR outside
 # facility/) includes a system library's or a POSIX file header or calls the file system
-# directly, or when code outside the runtime starts a task with `detached`.
+# directly (POSIX calls, or anything of std::filesystem but its path type), or when code
+# outside the runtime starts a task with `detached`.
 set -euo pipefail
 src=${1:?usage: check_seam.sh SRC_DIR}
 cd "$src"
@@ -21,6 +22,10 @@ for file in $concern; do
   fi
   if hits=$(grep -nE "$calls" "$file"); then
     report "$file calls the file system directly (use facility/file.h): $hits"
+  fi
+  # Names of std::filesystem other than `path`, an alias of it or `using` it included.
+  if hits=$(grep -noE 'std::filesystem(::[A-Za-z_]+)?' "$file" | grep -vE ':std::filesystem::path$'); then
+    report "$file uses std::filesystem beyond its paths (use facility/file.h): $hits"
   fi
 done
 for file in $(find . \( -name '*.cpp' -o -name '*.h' \) ! -path './facility/runtime.*' | sort); do

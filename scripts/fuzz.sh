@@ -4,16 +4,7 @@
 # a target fails on its seeds or crashes (scripts/fuzz_run.sh). Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-need=()
-for p in clang-16 libclang-rt-16-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+bash scripts/setup.sh clang-16 libclang-rt-16-dev
 seconds=${1:-60}
 if [ ! -f build/fuzz/build.ninja ]; then
   CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DOSTRIN_FUZZ=ON -DBUILD_TESTING=OFF \

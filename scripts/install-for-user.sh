@@ -9,13 +9,14 @@
 # where {data} is $XDG_DATA_HOME, else ~/.local/share. `current` is made last: until it exists
 # there is no install (the entry's TryExec names a missing file, so launchers hide it), and a
 # run after a kill completes the install. An install that exists is left as it is: the shell
-# updates itself. Release packages fill in the version and target below.
+# updates itself. Release packages fill in the version, the target and their executables below.
 # Everything is inside main, so a shell reading this from a pipe runs nothing of a cut copy.
 
 main() {
   set -eu
   version=@VERSION@
   target=@TARGET@
+  files="@FILES@"
   id=com.brackenfold.ostrin
   umask 022
 
@@ -99,7 +100,7 @@ install() {
 
   # Read whole before anything is written.
   contents=$(tar -tzf "$package" 2>/dev/null) || fail "cannot read $package: not a tar.gz package"
-  for file in ostrin ostrin-job ostrin-web.so install-for-user.sh \
+  for file in $files install-for-user.sh \
     share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
     share/icons/hicolor/scalable/apps/$id.svg $(for size in $sizes; do
       printf 'share/icons/hicolor/%s/apps/%s.png ' "$size" "$id"

@@ -58,7 +58,9 @@ cache=$build_dir/CMakeCache.txt
 built=$([ ! -f "$cache" ] || sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 [ -z "$built" ] || [ "$built" = "$version" ] ||
   fail "$build_dir is configured for version $built, CMakeLists.txt says $version: build again"
-files=(ostrin ostrin-job ostrin-web.so)
+# The executables and the engine module, as packaging/layout.txt names them.
+layout() { sed -n "s/^$1=//p" packaging/layout.txt; }
+files=("$(layout executable)" "$(layout job_helper)" "$(layout engine_module)")
 for file in "${files[@]}"; do
   path=$build_dir/src/$file
   if [ ! -f "$path" ] || [ -L "$path" ] || [ ! -x "$path" ]; then fail "no executable $path"; fi
@@ -77,7 +79,8 @@ package=ostrin-$version-$target.tar.gz
 tree=$work/tree
 mkdir -p "$tree"/share/{applications,metainfo} "$tree"/share/icons/hicolor/scalable/apps
 for file in "${files[@]}"; do install -m 0755 "$build_dir/src/$file" "$tree/$file"; done
-sed -e "s/@VERSION@/$version/" -e "s/@TARGET@/$target/" scripts/install-for-user.sh \
+sed -e "s/@VERSION@/$version/" -e "s/@TARGET@/$target/" -e "s/@FILES@/${files[*]}/" \
+  scripts/install-for-user.sh \
   >"$tree/install-for-user.sh"
 chmod 0755 "$tree/install-for-user.sh"
 install -m 0644 "data/$id.desktop" "$tree/share/applications/$id.desktop"

@@ -20,9 +20,13 @@ fi
     -keyout "$demo/cert.key" -out "$demo/cert.pem" -subj /CN=127.0.0.1 \
     -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null
 
-# The release: its install script copies the demo Platform into $CIRRIX_HOME/bin, checking it
-# against the "wheel" digest of the signed manifest as a real one checks its wheel.
-version=$(sed -n 's/.*MIN_PLATFORM = "\(.*\)";/\1/p' src/version.h)
+# The shell, which trusts the demo key.
+bash scripts/build.sh demo -DOSTRIN_UPDATER_PUBKEY="$(base64 -w0 "$demo/key.pub")"
+
+# The release of the oldest Platform the build runs: its install script copies the demo
+# Platform into $CIRRIX_HOME/bin, checking it against the "wheel" digest of the signed manifest
+# as a real one checks its wheel.
+version=$(cat build/demo/min_platform.txt)
 dist=$demo/www/fernwork/dist
 platform=$PWD/demo/cirrix.py
 sha() { sha256sum "$1" | cut -d' ' -f1; }
@@ -52,7 +56,6 @@ if ! cmp -s "$demo/platform.json" "$dist/platform.json" || [ ! -f "$dist/platfor
   sign "$dist/$version/platform.json"
 fi
 
-bash scripts/build.sh demo -DOSTRIN_UPDATER_PUBKEY="$(base64 -w0 "$demo/key.pub")"
 [ -z "${OSTRIN_DEMO_BUILD_ONLY:-}" ] || exit 0
 
 coproc dist { exec python3 tests/fixtures/dist_server.py --root "$demo/www" --cert "$demo/cert.pem" \

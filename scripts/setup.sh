@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need.
-# Quiet and quick when everything is already there.
+# setup.sh [PACKAGE...]: installs the Debian packages that the build, the tests and the demo
+# need, and the ones named. Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,7 @@ packages=(
   minisign openssl python3 procps
   xvfb xauth dbus dbus-x11 libx11-dev libxtst-dev fonts-wqy-microhei
   librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  "$@"
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "facility/file.h"
 #include "log.h"
 #include "startup.h"
 
@@ -39,8 +40,7 @@ void retry(Shell& shell) {
 
 void open_log(Shell& shell) {
   for (const auto& file : {shell.config.home / "install.log", shell.config.log_file}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) continue;  // a file or a folder
+    if (!path_exists(file)) continue;  // a file or a folder
     shell.host.reveal_file(file, [](std::expected<void, std::string> shown) {
       if (!shown) log::warn(kTarget, "splash.open_log_failed error={}", shown.error());
     });

@@ -42,12 +42,6 @@ class ManifestReader final : public JsonReader {
  public:
   RawManifest raw;
 
-  bool null() override { return scalar("null"); }
-  bool boolean(bool) override { return scalar("a boolean"); }
-  bool number_integer(number_integer_t) override { return scalar("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
-  bool binary(binary_t&) override { return scalar("binary data"); }
   bool string(string_t& value) override {
     if (depth() == 1 && field_ == Field::Version) {
       raw.version = std::move(value);
@@ -61,7 +55,7 @@ class ManifestReader final : public JsonReader {
       raw.sha256->emplace(digest_key_, std::move(value));
       return true;
     }
-    return scalar("a string");
+    return type_check("a string");
   }
   bool start_object(std::size_t) override {
     if (depth() == 1 && field_ == Field::Sha256) raw.sha256.emplace();
@@ -108,7 +102,7 @@ class ManifestReader final : public JsonReader {
           fmt::format("invalid type: {}, expected a string for `sha256.{}`", got, digest_key_));
     return true;
   }
-  bool scalar(std::string_view got) { return type_check(got); }
+  bool scalar(const JsonScalar& value) override { return type_check(described(value)); }
   bool nested(std::string_view got) {
     const bool top = depth() == 0 && got == "a map";
     const bool digests = depth() == 1 && field_ == Field::Sha256 && got == "a map";

@@ -26,13 +26,7 @@ class TurnsReader final : public JsonReader {
  public:
   std::optional<std::uint64_t> turns;
 
-  bool null() override { return value(std::nullopt); }
-  bool boolean(bool) override { return value(std::nullopt); }
-  bool number_integer(number_integer_t) override { return value(std::nullopt); }
-  bool number_unsigned(number_unsigned_t v) override { return value(v); }
-  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
   bool string(string_t&) override { return value(std::nullopt); }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
   bool start_object(std::size_t) override { return nested(true); }
   bool start_array(std::size_t) override { return nested(false); }
   bool key(string_t& name) override {
@@ -43,6 +37,11 @@ class TurnsReader final : public JsonReader {
   }
 
  private:
+  bool scalar(const JsonScalar& v) override {
+    if (std::holds_alternative<JsonBinary>(v)) return fail("unexpected binary value");
+    const auto* count = std::get_if<number_unsigned_t>(&v);
+    return value(count ? std::optional<std::uint64_t>(*count) : std::nullopt);
+  }
   bool value(std::optional<std::uint64_t> v) {
     if (depth() == 0) return fail("expected an object");
     if (depth() == 1 && at_turns_) turns = v;

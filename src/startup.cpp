@@ -294,7 +294,7 @@ void hand_over(Shell& shell, ServiceRecord service, bool required_update) {
   shell.runtime.spawn(std::string(kTarget),
                       watch_service(shell, key, std::string(page.buffer()), std::move(child)));
   shell.navigation.show_service(page);
-  if (!required_update) shell.runtime.spawn("ostrin::update", update_task(shell));
+  if (!required_update) shell.runtime.spawn("ostrin::update", offer_update(shell));
 }
 
 Task<Steps> run_steps(Shell& shell) {
@@ -347,6 +347,11 @@ Task<> run(Shell& shell) {
 }
 
 }  // namespace
+
+Task<> offer_update(Shell& shell) {
+  const UpdateEnd end = co_await update_task(shell);
+  if (end == UpdateEnd::ServiceStopped) start(shell);
+}
 
 void start(Shell& shell) {
   if (shell.exiting.load()) return;

@@ -102,6 +102,10 @@ struct Shell;
 Task<DesktopGate> desktop_version_gate(Shell& shell, std::optional<Manifest> newest,
                                        std::optional<Version> own);
 
+/// The update offer after a run that showed the service (see update_task); when a failed
+/// install stopped that service, a new startup run follows.
+Task<> offer_update(Shell& shell);
+
 /// Requests a startup run: does nothing while the shell is exiting or a run is in progress;
 /// otherwise sets `starting` and spawns the run, which ends with the service shown or a
 /// problem on the startup page (dropped while exiting) and then clears `starting`. Any thread;

@@ -29,23 +29,8 @@ class StateReader final : public JsonReader {
  public:
   ShellState state;
 
-  bool null() override {
-    return scalar([](Field) { return true; });
-  }
-  bool boolean(bool) override {
-    return scalar([this](Field f) { return wrong_type(f, "a boolean"); });
-  }
-  bool number_integer(number_integer_t v) override {
-    return scalar([&](Field f) { return negative(f, v); });
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return scalar([&](Field f) { return unsigned_value(f, v); });
-  }
-  bool number_float(number_float_t v, const string_t& text) override {
-    return scalar([&](Field f) { return float_value(f, v, text); });
-  }
   bool string(string_t& v) override {
-    return scalar([&](Field f) {
+    return field([&](Field f) {
       switch (f) {
         case Field::SetupOk:
           state.setup_ok = v;
@@ -61,7 +46,6 @@ class StateReader final : public JsonReader {
       }
     });
   }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
   bool start_object(std::size_t) override { return open(true); }
   bool start_array(std::size_t) override { return open(false); }
   bool key(string_t& k) override {
@@ -90,8 +74,19 @@ class StateReader final : public JsonReader {
   bool wrong_type(Field f, std::string_view got) {
     return fail(fmt::format("invalid type: {}, expected {} for `{}`", got, expected(f), name(f)));
   }
+  bool scalar(const JsonScalar& value) override {
+    if (std::holds_alternative<JsonBinary>(value)) return fail("unexpected binary value");
+    return field([&](Field f) {
+      if (std::holds_alternative<std::nullptr_t>(value)) return true;
+      if (std::holds_alternative<bool>(value)) return wrong_type(f, "a boolean");
+      if (const auto* v = std::get_if<number_integer_t>(&value)) return negative(f, *v);
+      if (const auto* v = std::get_if<number_unsigned_t>(&value)) return unsigned_value(f, *v);
+      return float_value(f, std::get<JsonFloat>(value).text);
+    });
+  }
+  // Applies `apply` to the top-level field being read; ignores what is inside other values.
   template <class F>
-  bool scalar(F&& apply) {
+  bool field(F&& apply) {
     if (depth() == 0) return fail("expected an object");
     if (depth() != 1 || current_ == Field::Other) return true;
     return apply(current_);
@@ -115,7 +110,7 @@ class StateReader final : public JsonReader {
     }
     return wrong_type(f, "a number");
   }
-  bool float_value(Field f, number_float_t, const string_t& text) {
+  bool float_value(Field f, std::string_view text) {
     if (f == Field::Port || f == Field::CheckedAt)
       return fail(
           fmt::format("invalid value: {}, expected {} for `{}`", text, expected(f), name(f)));

@@ -13,7 +13,6 @@
 #include "log.h"
 #include "quit.h"
 #include "shell.h"
-#include "startup.h"
 #include "version.h"
 
 namespace ostrin {
@@ -154,24 +153,24 @@ Task<std::expected<void, std::string>> install_update(Shell& shell, const Update
   co_return std::expected<void, std::string>{};
 }
 
-Task<> update_task(Shell& shell) {
+Task<UpdateEnd> update_task(Shell& shell) {
   auto checked = co_await check_update(shell);
   if (!checked && checked.error().kind == updater::CheckFailure::Kind::NotOurs) {
     // By design, not a fault: said once, not at every start of the service.
     if (!shell.update_unavailable_logged.exchange(true))
       log::info(kTarget, "update.unavailable reason={}", checked.error().text);
-    co_return;
+    co_return UpdateEnd::Done;
   }
   if (!checked) {
     log::warn(kTarget, "update.check_failed reason={}", checked.error().text);
-    co_return;
+    co_return UpdateEnd::Done;
   }
-  if (!*checked) co_return;
+  if (!*checked) co_return UpdateEnd::Done;
   const Update update = std::move(**checked);
   log::info(kTarget, "update.available version={}", update.offer.version);
   const bool accepted = co_await ask(shell.host, offer_question(update.offer.version),
                                      std::string(kUpdateNow), std::string(kUpdateLater));
-  if (!accepted) co_return;
+  if (!accepted) co_return UpdateEnd::Done;
 
   auto package = co_await update.updater.download(update.offer);
   if (!package) {
@@ -179,20 +178,19 @@ Task<> update_task(Shell& shell) {
     const bool signature = package.error().kind == updater::DownloadFailure::Kind::Signature;
     co_await tell(shell.host,
                   std::string(signature ? kSignatureFailureText : kDownloadFailureText));
-    co_return;
+    co_return UpdateEnd::Done;
   }
   co_await until_turns_allow(shell);
   // A quit decided meanwhile wins: the next start offers the release again.
-  if (shell.exiting.load()) co_return;
+  if (shell.exiting.load()) co_return UpdateEnd::Done;
 
   shell.splash.begin(std::string(kUpdatingStatus));
   shell.navigation.show_splash();
   auto installed = co_await install_update(shell, update, *package);
-  if (installed) co_return;
+  if (installed) co_return UpdateEnd::Done;
   log::warn(kTarget, "update.install_failed reason={}", installed.error());
   co_await tell(shell.host, std::string(kInstallFailureText));
-  // The service was stopped for the install.
-  start(shell);
+  co_return UpdateEnd::ServiceStopped;
 }
 
 }  // namespace ostrin

@@ -67,13 +67,18 @@ bool give_up_trial(Shell& shell, std::string_view reason);
 /// settings' trial limit. Ends at once for a start on no trial.
 Task<> watch_trial(Shell& shell);
 
+/// How the offer ended for the one that started it.
+enum class UpdateEnd {
+  Done,            // nothing to follow: no update, declined, failed before the install, installed
+  ServiceStopped,  // the install failed after the service was stopped for it: a new run is due
+};
+
 /// The optional offer after a successful start: checks, asks, downloads, waits for running
 /// assistant turns as the user chooses, shows "正在更新桌面 App" on the startup page and
-/// installs; tells the user of a failed download or install, and starts a new startup run
-/// after a failed install. Logs what it cannot do; never throws on a failure it expects. A
-/// shell laid out by another installer has no updater: that is logged once per process, at
-/// Info ("update.unavailable reason={reason}").
-Task<> update_task(Shell& shell);
+/// installs; tells the user of a failed download or install. Logs what it cannot do; never
+/// throws on a failure it expects. A shell laid out by another installer has no updater: that
+/// is logged once per process, at Info ("update.unavailable reason={reason}").
+Task<UpdateEnd> update_task(Shell& shell);
 
 /// Brings the main window to the front and shows `text` with the one button "好"; completes
 /// once it is dismissed.

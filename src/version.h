@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.h"
+
 namespace ostrin {
 
 /// Compared by position: the pre-release stages come before Final.
@@ -47,7 +49,7 @@ struct Version {
 std::string diagnostic(const std::optional<Version>& version);
 
 /// The oldest Platform release this shell runs.
-inline constexpr std::string_view MIN_PLATFORM = "1.9.0";
+inline constexpr std::string_view MIN_PLATFORM = build::kMinPlatform;
 /// MIN_PLATFORM parsed; stops the program if the constant is broken.
 Version min_platform();
 

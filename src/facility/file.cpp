@@ -79,6 +79,11 @@ bool is_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool path_exists(const std::filesystem::path& path, Links links) {
+  struct stat st {};
+  return (links == Links::Refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0;
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes) {
@@ -86,10 +91,21 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   if (auto written = write_file(temporary, bytes, true); !written) return written;
   if (auto renamed = rename_file(temporary, target); !renamed) return renamed;
   // The rename itself is durable once the folder's entries are.
-  const auto folder = target.has_parent_path() ? target.parent_path() : ".";
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(errno_text(errno));
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_text(errno));
+  return sync_folder(target.parent_path());
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder, Links links) {
+  return sync_folder_at(AT_FDCWD, folder, links);
+}
+
+std::expected<void, std::string> sync_folder_at(int root, const std::filesystem::path& path,
+                                                Links links) {
+  const std::filesystem::path folder = path.empty() ? "." : path;
+  const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::openat(root, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | no_follow));
+  // EINVAL: a file system that has no way to sync a folder.
+  if (!fd || (::fsync(fd.get()) != 0 && errno != EINVAL))
+    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
   return {};
 }
 

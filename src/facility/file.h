@@ -45,7 +45,7 @@ std::expected<std::string, ReadError> read_whole_file(const std::filesystem::pat
 /// Writes `bytes` to `temporary` (created or truncated) and syncs it, renames it over
 /// `target`, then syncs the folder, so that `target` is either the old file or the new one,
 /// also after a power loss. After a failed rename `temporary` stays behind with the new
-/// content. Error: the system's text (a folder that cannot be synced after the rename too).
+/// content. Error: the system's text (after the rename: sync_folder's).
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               const std::filesystem::path& temporary,
                                               std::string_view bytes);
@@ -66,9 +66,24 @@ std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 /// Whether `path` names a regular file (after symbolic links).
 bool is_file(const std::filesystem::path& path);
 
+/// Whether anything stands at `path`: a file, a folder, anything else; with Links::Refuse a
+/// symbolic link counts itself, also one whose target is missing. False too when the system
+/// cannot tell (no permission to look).
+bool path_exists(const std::filesystem::path& path, Links links = Links::Follow);
+
 /// Renames `from` to `to`, replacing `to`.
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
+
+/// Syncs the entries of `folder` ("" is the working folder) to the disk, so that what was
+/// renamed, linked or created in it stays so after a power loss. A file system that cannot
+/// sync a folder leaves nothing to do. Error: "{folder}: {the system's text}".
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder,
+                                             Links links = Links::Follow);
+
+/// The same for `path` below the open folder `root` ("" is `root` itself).
+std::expected<void, std::string> sync_folder_at(int root, const std::filesystem::path& path,
+                                                Links links = Links::Follow);
 
 /// Creates `folder` with all missing parents; fine when it exists.
 [[nodiscard]] std::expected<void, std::string> make_folders(const std::filesystem::path& folder);

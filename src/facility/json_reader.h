@@ -2,16 +2,42 @@
 // nlohmann's DOM silently keeps the last of two equal keys, so the readers work on events.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 namespace ostrin {
 
+/// A number with a fraction or an exponent, as written.
+struct JsonFloat {
+  std::string_view text;
+};
+struct JsonBinary {};
+/// A value that is not a string, an object or an array, as the parser gave it.
+using JsonScalar = std::variant<std::nullptr_t, bool, nlohmann::json::number_integer_t,
+                                nlohmann::json::number_unsigned_t, JsonFloat, JsonBinary>;
+
+/// How an error text names a scalar's type: "null", "a boolean", "a number" or "binary data".
+inline std::string_view described(const JsonScalar& value) {
+  constexpr std::string_view names[] = {"null",     "a boolean", "a number",
+                                        "a number", "a number",  "binary data"};
+  return names[value.index()];
+}
+
 class JsonReader : public nlohmann::json_sax<nlohmann::json> {
  public:
+  // The readers take every scalar but strings in one place, scalar().
+  bool null() final { return scalar(nullptr); }
+  bool boolean(bool value) final { return scalar(value); }
+  bool number_integer(number_integer_t value) final { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) final { return scalar(value); }
+  bool number_float(number_float_t, const string_t& text) final { return scalar(JsonFloat{text}); }
+  bool binary(binary_t&) final { return scalar(JsonBinary{}); }
+
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
@@ -35,6 +61,8 @@ class JsonReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
  protected:
+  /// A scalar other than a string, wherever it stands.
+  virtual bool scalar(const JsonScalar& value) = 0;
   /// How deep the reader is: 0 outside the value, 1 inside the top-level object.
   int depth() const { return depth_; }
   /// Called by the readers' start_object and start_array once they accept the value.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "facility/fd.h"
+#include "facility/file.h"
 
 namespace ostrin::package {
 namespace {
@@ -149,14 +150,6 @@ std::expected<Plan, std::string> read_plan(std::string_view bytes, const Limits&
   return plan;
 }
 
-std::expected<void, std::string> sync_folder(int root, const std::string& path) {
-  UniqueFd fd(::openat(root, path.empty() ? "." : path.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0)
-    return std::unexpected(fmt::format("{}: {}", path.empty() ? "." : path, errno_text(errno)));
-  return {};
-}
-
 std::expected<void, std::string> write_entry(archive* a, archive_entry* entry, int root,
                                              const std::string& path) {
   const unsigned mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
@@ -197,8 +190,8 @@ std::expected<void, std::string> write_plan(std::string_view bytes, const Plan& 
   }
   for (const auto& [path, type] : plan)
     if (type == Type::Folder)
-      if (auto synced = sync_folder(root, path); !synced) return synced;
-  return sync_folder(root, "");
+      if (auto synced = sync_folder_at(root, path, Links::Refuse); !synced) return synced;
+  return sync_folder_at(root, "", Links::Refuse);
 }
 
 }  // namespace

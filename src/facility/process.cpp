@@ -211,7 +211,7 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   const fs::path program =
       request.program.is_absolute() ? request.program : fs::absolute(request.program, ec);
   if (ec) return std::unexpected(ec.message());
-  std::vector<std::string> args = {"ostrin-job", std::to_string(::getpid()), program.string()};
+  std::vector<std::string> args = {build::kJobHelper, std::to_string(::getpid()), program.string()};
   args.insert(args.end(), request.arguments.begin(), request.arguments.end());
   std::string marker = next_marker();
   std::vector<std::string> env = compose_environment(request.env, marker);
@@ -333,7 +333,7 @@ std::optional<fs::path> own_folder() {
 }
 
 fs::path job_helper_in(const fs::path& folder) {
-  return installed_file_in(folder, "ostrin-job");
+  return installed_file_in(folder, build::kJobHelper);
 }
 
 fs::path installed_file_in(const fs::path& folder, const std::string& name) {
@@ -346,7 +346,7 @@ fs::path installed_file_in(const fs::path& folder, const std::string& name) {
 
 fs::path default_job_helper() {
   const auto folder = own_folder();
-  return folder ? job_helper_in(*folder) : fs::path("ostrin-job");
+  return folder ? job_helper_in(*folder) : fs::path(build::kJobHelper);
 }
 
 Job::Job(UniqueFd pidfd, UniqueFd status, std::uint32_t pid, std::string marker)

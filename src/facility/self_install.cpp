@@ -52,12 +52,6 @@ std::optional<std::string> linked_version(const fs::path& root, std::string_view
   return target.filename().string();
 }
 
-std::expected<void, std::string> sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return failed(folder, errno);
-  return {};
-}
-
 std::expected<void, std::string> remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);

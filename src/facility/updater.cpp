@@ -28,15 +28,6 @@ class FeedReader final : public JsonReader {
   bool has_version = false;
   bool has_platforms = false;
 
-  bool null() override {
-    if (depth() == 1 && (field_ == "notes" || field_ == "pub_date")) return true;
-    return scalar("null");
-  }
-  bool boolean(bool) override { return scalar("a boolean"); }
-  bool number_integer(number_integer_t) override { return scalar("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
-  bool binary(binary_t&) override { return scalar("binary data"); }
   bool string(string_t& value) override {
     if (skipping() || (depth() > 0 && !known())) return true;
     if (depth() == 1 && field_ == "version") {
@@ -98,9 +89,11 @@ class FeedReader final : public JsonReader {
     if (depth() == 2) return true;  // every target of `platforms`
     return member_ == "url" || member_ == "signature";
   }
-  bool scalar(std::string_view got) {
+  bool scalar(const JsonScalar& value) override {
+    const bool optional = depth() == 1 && (field_ == "notes" || field_ == "pub_date");
+    if (optional && std::holds_alternative<std::nullptr_t>(value)) return true;
     if (skipping() || (depth() > 0 && !known())) return true;
-    return mistyped(got);
+    return mistyped(described(value));
   }
   bool mistyped(std::string_view got) {
     if (depth() == 0) return fail(fmt::format("invalid type: {}, expected an object", got));
@@ -183,7 +176,7 @@ Settings builtin_settings() {
   settings.target = std::string(current_target());
   std::error_code ec;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  settings.package_files = {default_job_helper().filename().string(), build::kEngineModule};
+  settings.package_files = {build::kJobHelper, build::kEngineModule};
   if (auto origin = build::test_updater_setting("OSTRIN_TEST_DIST_ORIGIN"))
     settings.feed_url = fmt::format("{}{}", *origin, kFeedPath);
   if (auto key = build::test_updater_setting("OSTRIN_TEST_UPDATER_PUBKEY"))

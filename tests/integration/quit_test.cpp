@@ -11,11 +11,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "shell.h"
 #include "startup.h"
-#include "support/health_server.h"
 #include "support/shell_fixture.h"
 #include "support/support.h"
 
@@ -61,18 +59,8 @@ TEST(ReadTurns, OnlyANonNegativeIntegerWithoutPointOrExponent) {
     EXPECT_EQ(read_turns(c.body), c.turns) << c.body;
 }
 
-class Quit : public test::ShellTest {
+class Quit : public test::ServiceShellTest {
  protected:
-  // A service record whose page is the health server's, with a real child behind it.
-  void serve_health() {
-    ChildSpec request{ProcessSpec{"/bin/sh", {"-c", "exec cat"}, {}, scratch_.path()},
-                      ChildKind::Serve};
-    auto child = rt_.block_on(shell().supervisor->spawn(
-        std::move(request), [](ChildKind, Stream, const std::string&) {}));
-    ASSERT_TRUE(child) << child.error();
-    boost::urls::url page(boost::urls::parse_absolute_uri(health_.page()).value());
-    shell().store_service(ServiceRecord{std::move(page), child->pid(), *child});
-  }
   // Whether the guard started by a close request decided within `limit`: the shell exits, or
   // it stays with `quit_asked` cleared. Dialog answers are delivered meanwhile.
   bool guard_decided(std::size_t exits_before, std::chrono::milliseconds limit = 30s) {
@@ -83,8 +71,6 @@ class Quit : public test::ShellTest {
         },
         limit);
   }
-
-  test::HealthServer health_;
 };
 
 // The quit guard against a service that the startup run launched (the fake Platform's, reporting

@@ -12,13 +12,11 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quit.h"
 #include "shell.h"
 #include "startup.h"
-#include "support/health_server.h"
 #include "support/shell_fixture.h"
 #include "support/shell_release.h"
 #include "support/support.h"
@@ -34,11 +32,11 @@ using testing::IsEmpty;
 constexpr const char* kSplashPage = "ostrin://localhost/index.html";
 
 Task<> update_then_flag(Shell& shell, std::shared_ptr<std::atomic<bool>> done) {
-  co_await update_task(shell);
+  co_await offer_update(shell);
   done->store(true);
 }
 
-class Update : public test::ShellTest {
+class Update : public test::ServiceShellTest {
  protected:
   Update() {
     // Shared: a task may ask for the settings after the test.
@@ -56,18 +54,6 @@ class Update : public test::ShellTest {
   }
   void publish_good(const std::string& version = "1.9.1") {
     test::publish_shell_release(server_, key_, version);
-  }
-
-  // A service record whose page is the health server's, with a real child behind it.
-  void serve_health(const std::string& body = R"({"turns":0})") {
-    health_.answer({200, body, 0ms});
-    ChildSpec request{ProcessSpec{"/bin/sh", {"-c", "exec cat"}, {}, scratch_.path()},
-                      ChildKind::Serve};
-    auto child = rt_.block_on(shell().supervisor->spawn(
-        std::move(request), [](ChildKind, Stream, const std::string&) {}));
-    ASSERT_TRUE(child) << child.error();
-    boost::urls::url page(boost::urls::parse_absolute_uri(health_.page()).value());
-    shell().store_service(ServiceRecord{std::move(page), child->pid(), *child});
   }
 
   // Starts the update task; done() tells when it ended.
@@ -111,7 +97,6 @@ class Update : public test::ShellTest {
     std::vector<fs::path> executables;
   };
   std::shared_ptr<Restarts> restarts_ = std::make_shared<Restarts>();
-  test::HealthServer health_;
 };
 
 TEST_F(Update, UnversionedShellNeverAsksTheFeed) {
@@ -341,7 +326,8 @@ TEST_F(Update, ReleaseThatNeverShowedItsWindowIsGivenUpAndNotOfferedAgain) {
 }
 
 TEST_F(Update, RunningTurnIsWaitedForThenInstalledWithoutAskingAgain) {
-  serve_health(R"({"turns":1})");
+  health_.answer({200, R"({"turns":1})", 0ms});
+  serve_health();
   publish_good();
   host_.answer_next(0);  // "现在更新"
   host_.answer_next(1);  // "等它回完"

@@ -98,4 +98,14 @@ void ShellTest::TearDown() {
   EXPECT_TRUE(wait_until_unmarked(marker_, std::chrono::seconds(5)).empty());
 }
 
+void ServiceShellTest::serve_health() {
+  ChildSpec request{ProcessSpec{"/bin/sh", {"-c", "exec cat"}, {}, scratch_.path()},
+                    ChildKind::Serve};
+  auto child = rt_.block_on(
+      shell().supervisor->spawn(std::move(request), [](ChildKind, Stream, const std::string&) {}));
+  ASSERT_TRUE(child) << child.error();
+  boost::urls::url page(boost::urls::parse_absolute_uri(health_.page()).value());
+  shell().store_service(ServiceRecord{std::move(page), child->pid(), *child});
+}
+
 }  // namespace ostrin::test

@@ -19,6 +19,7 @@
 #include "shell.h"
 #include "support/dist.h"
 #include "support/fake_host.h"
+#include "support/health_server.h"
 #include "support/platform.h"
 #include "support/support.h"
 
@@ -65,6 +66,15 @@ class ShellTest : public testing::Test {
  protected:
   // Last: it stops (dropping what its tasks still wait for) before the shell they hold goes.
   Runtime rt_;
+};
+
+/// A ShellTest whose shell shows a service: a loopback server answers its "/health".
+class ServiceShellTest : public ShellTest {
+ protected:
+  /// Stores a service record whose page is the health server's, with a real child behind it.
+  void serve_health();
+
+  HealthServer health_;
 };
 
 }  // namespace ostrin::test

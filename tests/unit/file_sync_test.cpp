@@ -1,5 +1,6 @@
-// replace_file's system calls in their order, seen through the linker's wrappers of fsync
-// and rename (this test is linked with --wrap for both).
+// replace_file's and sync_folder's system calls in their order, seen through the linker's
+// wrappers of fsync and rename (this test is linked with --wrap for both).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -56,6 +57,48 @@ TEST(ReplaceFile, SyncsTheNewFileBeforeTheRenameAndTheFolderAfterIt) {
                                             "rename " + temporary.string() + " " + target.string(),
                                             "fsync " + folder.string()));
   EXPECT_EQ(read_whole_file(target).value(), "new");
+}
+
+TEST(SyncFolder, SyncsTheFolderItNamesOrFailsWithItsName) {
+  test::TempDir dir;
+  const auto folder = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directory(folder / "versions");
+  std::filesystem::create_directory_symlink(folder / "versions", folder / "current");
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  const struct {
+    const char* name;
+    int at;  // -1: none, the path alone
+    std::filesystem::path path;
+    Links links;
+    std::string synced;  // the folder fsync saw; empty: none
+    std::string error;   // empty: none
+  } cases[] = {
+      {"a folder", -1, folder / "versions", Links::Follow, folder / "versions", ""},
+      {"a link followed", -1, folder / "current", Links::Follow, folder / "versions", ""},
+      {"a link refused", -1, folder / "current", Links::Refuse, "",
+       (folder / "current").string() + ": Not a directory"},
+      {"a missing folder", -1, folder / "gone", Links::Follow, "",
+       (folder / "gone").string() + ": No such file or directory"},
+      {"below an open folder", root.get(), "versions", Links::Refuse, folder / "versions", ""},
+      {"the open folder itself", root.get(), "", Links::Refuse, folder, ""},
+      {"a link below an open folder", root.get(), "current", Links::Refuse, "",
+       "current: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.clear();
+    const auto synced =
+        c.at < 0 ? sync_folder(c.path, c.links) : sync_folder_at(c.at, c.path, c.links);
+    if (c.error.empty()) {
+      EXPECT_TRUE(synced) << synced.error();
+      EXPECT_THAT(g_calls, testing::ElementsAre("fsync " + c.synced));
+    } else {
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error(), c.error);
+      EXPECT_THAT(g_calls, testing::IsEmpty());
+    }
+  }
 }
 
 }  // namespace

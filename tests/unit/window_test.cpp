@@ -301,6 +301,7 @@ TEST(DownloadName, FirstFreeNameInTheFolder) {
   test::TempDir folder;
   for (const char* taken : {"report.pdf", "report (1).pdf", "data", "download", ".profile"})
     test::write_file(folder / taken, "");
+  std::filesystem::create_symlink(folder / "nowhere", folder / "link.txt");
   const struct {
     std::optional<std::filesystem::path> proposed;
     const char* chosen;
@@ -312,6 +313,7 @@ TEST(DownloadName, FirstFreeNameInTheFolder) {
       {"/tmp/x/", "download (1)"},
       {"/tmp/x/report.tar.gz", "report.tar.gz"},
       {".profile", ".profile (1)"},
+      {"link.txt", "link (1).txt"},  // a link that points nowhere takes its name too
       {"bad\xff.bin", "download (1)"},
   };
   for (const auto& c : cases)
