@@ -6,9 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "build_config.h"
+#include "dialogs.h"
 #include "facility/json_reader.h"
-#include "facility/sync.h"
 #include "facility/timeout.h"
 #include "log.h"
 #include "shell.h"
@@ -73,18 +72,6 @@ Task<std::optional<std::uint64_t>> query_turns(HttpClient client, boost::urls::u
   const auto response = co_await client.get(std::string(health.buffer()), kHealthMaxBytes, limit);
   if (!response) co_return std::nullopt;
   co_return read_turns(response->body);
-}
-
-Task<bool> ask(Host& host, std::string message, std::string confirm, std::string cancel) {
-  host.bring_main_to_front();
-  auto [sender, receiver] = one_shot<bool>();
-  // The host holds the only sender: a dialog it drops unanswered closes the one-shot.
-  host.ask(build::kProductName, std::move(message), {std::move(confirm), std::move(cancel)},
-           [sender = std::move(sender)](std::optional<std::size_t> button) {
-             sender.send(button == std::size_t{0});
-           });
-  const std::optional<bool> answer = co_await receiver.receive();
-  co_return answer.value_or(false);
 }
 
 namespace {

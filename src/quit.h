@@ -52,11 +52,6 @@ Task<std::optional<std::uint64_t>> query_turns(HttpClient client, boost::urls::u
 /// "quit.turns_running turns={n}"); false when the user chose "等它回完" or closed the dialog.
 Task<bool> confirm_interrupt(Shell& shell);
 
-/// Brings the main window to the front and asks `message` in a dialog titled with the product
-/// name, buttons `confirm` then `cancel`; true only when `confirm` was pressed. The dialog runs
-/// on the user-interface thread and answers through a one-shot, so no worker waits on it.
-Task<bool> ask(Host& host, std::string message, std::string confirm, std::string cancel);
-
 /// Completes once the current service is gone or reports no running turn (or no readable
 /// answer), asking again every `turns_interval` of the shell's settings. Asks the user
 /// nothing and logs nothing.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "dialogs.h"
 #include "facility/sync.h"
 #include "facility/timeout.h"
 #include "log.h"
@@ -46,15 +47,6 @@ Task<> leave_trial(Shell& shell, std::filesystem::path executable) {
 
 std::string offer_question(std::string_view version) {
   return fmt::format("桌面 App 有新版本 {}：现在更新？", version);
-}
-
-Task<> tell(Host& host, std::string text) {
-  host.bring_main_to_front();
-  auto [sender, receiver] = one_shot<bool>();
-  // The host holds the only sender: a dialog it drops closes the one-shot, which ends the wait.
-  host.ask(build::kProductName, std::move(text), {std::string(kOk)},
-           [sender = std::move(sender)](std::optional<std::size_t>) { sender.send(true); });
-  co_await receiver.receive();
 }
 
 Task<std::expected<std::optional<Update>, updater::CheckFailure>> check_update(Shell& shell) {

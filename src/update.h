@@ -23,8 +23,6 @@ inline constexpr std::string_view kSignatureFailureText =
     "新版的包与签名对不上，没有装，先照旧用这一版";
 inline constexpr std::string_view kDownloadFailureText = "新版没下载完，下次打开再更新";
 inline constexpr std::string_view kInstallFailureText = "新版没装上，下次打开再更新";
-/// The one button of a message.
-inline constexpr std::string_view kOk = "好";
 
 /// "桌面 App 有新版本 {version}：现在更新？"
 std::string offer_question(std::string_view version);
@@ -79,9 +77,5 @@ enum class UpdateEnd {
 /// throws on a failure it expects. A shell laid out by another installer has no updater: that
 /// is logged once per process, at Info ("update.unavailable reason={reason}").
 Task<UpdateEnd> update_task(Shell& shell);
-
-/// Brings the main window to the front and shows `text` with the one button "好"; completes
-/// once it is dismissed.
-Task<> tell(Host& host, std::string text);
 
 }  // namespace ostrin
