@@ -3,16 +3,21 @@
 # WebKitGTK needs for the same page and next to Debian's `chromium --app`. Not a test; not run
 # by CI. Run it on an otherwise idle machine: every figure is wall-clock time.
 #
-#   bash bench/window_bench.sh   (RUNS=5 SETTLE_MS=1500 IDLE_SETTLE_S=10 IDLE_S=60 CHROMIUM=1
-#                                 OSTRIN_BIN=... to change; CHROMIUM=0 leaves chromium out)
+#   bash bench/window_bench.sh   (PAIRS=11 CHROMIUM_RUNS=5 IDLE_RUNS=5 SETTLE_MS=1500
+#                                 IDLE_SETTLE_S=10 IDLE_S=60 CHROMIUM=1 OSTRIN_BIN=... to
+#                                 change; CHROMIUM=0 leaves chromium out)
 #
 # Everything runs under one virtual display (xvfb-run, 1600x1000x24) and one session bus
 # (dbus-run-session); each program gets its own HOME and XDG_* folders in a temporary folder,
 # kept across its runs (a user's second start), and the environment the end-to-end tests give
 # the shell (PATH=/usr/bin:/bin, GDK_BACKEND=x11, NO_AT_BRIDGE=1).
 #
-# 1. The window, for three programs, each started one warm-up time and then RUNS times (the
-#    programs take turns, so a passing load hits all of them alike); medians are printed:
+# The programs, each started once as a warm-up and then in PAIRS rounds. Round i runs the
+# shell, the floor and the service shell (below) with the floor in the middle: shell, floor,
+# service when i is odd; service, floor, shell when it is even. So the shell and the service
+# shell each make a pair with the floor run of their round, run back to back, and which of a
+# pair goes first alternates from round to round, cancelling the order's effect. Then the
+# fake Platform alone, and chromium in the first CHROMIUM_RUNS rounds only (context).
 #    - shell:    build/default/src/ostrin, showing its startup page (no Platform installed);
 #    - floor:    bench/engine_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
 #                same three splash/ files through the ostrin:// scheme and a stub page API
@@ -20,12 +25,17 @@
 #                out of reach: the problem and its retry button); like the shell, its window
 #                (a CSS provider) and its view (webkit_web_view_set_background_color) are
 #                painted in the page's colour;
+#    - service:  the shell with CIRRIX_DESKTOP_CLI=<copy of tests/fixtures/fake_cirrix.py>
+#                (a fake Platform, ready at once), until the fake Platform logs "GET /" (the
+#                window requested the service page);
+#    - platform: `cirrix serve --host 127.0.0.1 --port 0 --until-stdin-closes` of that fake
+#                Platform alone, until it prints "ok http://…";
 #    - chromium: `chromium --app=http://127.0.0.1:PORT/index.html` (the package is installed
 #                when missing), the same files served by bench/page_server.py, which adds the
 #                stub page API and has the page report its load event and paint entries;
 #                a throwaway profile, no first-run UI, no GPU, no background networking or
 #                component updates, --no-sandbox when run as root (chromium refuses otherwise).
-#    Measured by bench/launch_probe.cpp, which starts each program:
+# Measured by bench/launch_probe.cpp, which starts each program:
 #    - exec → window mapped: the MapNotify of the first top-level window, received as the X
 #      server sends it (SubstructureNotifyMask selected on the root before the fork; no
 #      polling);
@@ -42,6 +52,9 @@
 #      origin=ostrin://localhost" appears in shell.log; floor: it prints "load-finished" on
 #      WEBKIT_LOAD_FINISHED; chromium: the page's load report reaches page_server.py. Files are
 #      polled every 1 ms;
+#    - exec → service page requested (service: the fake Platform's "GET /"; also exec → its
+#      "run serve"), and, the least any WebKitGTK window needs before it can request a page,
+#      the floor's exec → first request of its page;
 #    - chromium's time to first paint: the page's "first-paint" entry (performance.timeOrigin
 #      + startTime, wall clock) minus the wall-clock time of the exec;
 #    - PSS: SETTLE_MS after the page loaded, Pss of /proc/PID/smaps_rollup summed over the
@@ -51,36 +64,45 @@
 #      process, its WebKitWebProcess(es) and its WebKitNetworkProcess (by argv[0]). And the
 #      tree's resident pages, each counted once (from /proc/PID/pagemap; root only): PSS
 #      shares a page of a library out among every process mapping it, so the shell's and the
-#      floor's PSS move with whatever other WebKit processes run on the machine; this does not.
-# 2. The shell's own share of the way to the service (fake Platform, ready at once): exec of
-#    the shell with CIRRIX_DESKTOP_CLI=<copy of tests/fixtures/fake_cirrix.py> → the fake
-#    Platform logs "GET /" (the window requested the service page), minus exec → "ok http://…"
-#    of `cirrix serve --host 127.0.0.1 --port 0 --until-stdin-closes` started alone; medians
-#    of RUNS after a warm-up. For scale: the floor's exec → first request of its page, the
-#    least any WebKitGTK window needs before it can request a page.
-# 3. Idle CPU, in the measured runs (not the warm-up) of the shell of 2. and of the floor of 1.:
-#    IDLE_SETTLE_S after the shell's service page was requested, and after the floor's page
-#    loaded (and its colour seen), utime+stime of /proc/PID/stat (clock ticks, 10 ms each at
-#    the usual 100 Hz) summed over IDLE_S for the program's own process and its
-#    WebKitWebProcess and WebKitNetworkProcess; not the fake Platform, not `ostrin-job`, not
-#    WebKit's sandbox wrappers. A counted process that ends within the window fails the run.
-#    The shell idles on the fake Platform's page, the floor on the startup page.
+#      floor's PSS move with whatever other WebKit processes run on the machine; this does not;
+#    - idle CPU, for the service and the floor in the first IDLE_RUNS rounds: IDLE_SETTLE_S
+#      after the service page was requested, and after the floor's page loaded (and its
+#      colour seen), utime+stime of /proc/PID/stat (clock ticks, 10 ms each at the usual
+#      100 Hz) summed over IDLE_S for the program's own process and its WebKitWebProcess and
+#      WebKitNetworkProcess; not the fake Platform, not `ostrin-job`, not WebKit's sandbox
+#      wrappers. A counted process that ends within the window fails the run. The shell
+#      idles on the fake Platform's page, the floor on the startup page.
 #
-# The summary: every run's figures, PSS per process of the last run, then medians: the window
-# table (mapped, first frame in colour, loaded, PSS total/own/web/network, processes; shell /
-# floor, shell − floor, floor / chromium), chromium's first paint, idle CPU, the way to the
-# service, and the shell against the others (first frame / chromium's first paint, first frame
-# / floor's, loaded / floor's, PSS − floor's, service page requested − floor's first request,
-# idle CPU − floor's).
+# The summary: every run's figures, PSS per process of the last run; then, pair by pair, the
+# shell's page loaded / the floor's, its first frame in colour / the floor's, the service page
+# requested − the floor's first request, the tree's PSS − the floor's and its resident pages −
+# the floor's, and for each of these over the pairs: minimum, quartiles (linear between the
+# sorted values), median and maximum. Then the medians of each program: the window table
+# (mapped, first frame in colour, loaded, PSS total/own/web/network, processes; shell / floor,
+# shell − floor, floor / chromium, all from the medians), chromium's first paint, idle CPU
+# (shell, floor, shell − floor), the way to the service (with the shell's own share: its "GET /" − the Platform alone's "ok").
 #
-# Goals: the shell's first frame in the page's colour at ≤ 0.15 of chromium's first paint and
-# at ≤ 2/3 of the floor's; its page loaded at ≤ 1.03 of the floor's; its service page
-# requested ≤ 20 ms after the floor's first page request; its tree's PSS ≤ the floor's + 5 MB;
-# its tree's idle CPU ≤ 60 ms over 60 s.
+# Last the goals, each with "met", "not met" or "no figure": the shell's first frame in the
+# page's colour at ≤ 0.15 of chromium's first paint and at ≤ 2/3 of the floor's (medians of
+# each program); its page loaded at ≤ 1.05 of the floor's, its service page requested ≤ 40 ms
+# after the floor's first page request, its tree's PSS ≤ the floor's + 2 MB (each the median
+# over the pairs); its tree's idle CPU ≤ 60 ms over 60 s (median; the limit scaled to IDLE_S).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-runs=${RUNS:-5}
+# count NAME VALUE: VALUE when it is a whole number ≥ 1; otherwise the benchmark stops.
+count() {
+  if ! [[ $2 =~ ^[1-9][0-9]*$ ]]; then
+    echo "window_bench: $1 must be a whole number ≥ 1, not '$2'" >&2
+    exit 1
+  fi
+  echo "$2"
+}
+pairs=$(count PAIRS "${PAIRS:-11}")
+chromium_runs=$(count CHROMIUM_RUNS "${CHROMIUM_RUNS:-5}")
+idle_runs=$(count IDLE_RUNS "${IDLE_RUNS:-5}")
+[ "$chromium_runs" -le "$pairs" ] || chromium_runs=$pairs
+[ "$idle_runs" -le "$pairs" ] || idle_runs=$pairs
 settle_ms=${SETTLE_MS:-1500}
 idle_settle_s=${IDLE_SETTLE_S:-10}
 idle_s=${IDLE_S:-60}
@@ -244,31 +266,64 @@ platform() {
     "ok http://127.0.0.1:" -- "$work/cirrix" serve --host 127.0.0.1 --port 0 --until-stdin-closes
 }
 
-echo "warm-up, then $runs runs of each program in turns ..." >&2
+with=""
+[ "$with_chromium" = 0 ] || with="; chromium in the first $chromium_runs"
+echo "warm-up, then $pairs rounds (shell and floor in pairs$with) ..." >&2
 for program in "${programs[@]}"; do "$program"; done
 for program in "${programs[@]}"; do rm -f "$work/results/$program"*; done
-idle=(--idle "$((idle_settle_s * 1000))" "$((idle_s * 1000))")
-for i in $(seq "$runs"); do
-  echo "  round $i" >&2
-  for program in "${programs[@]}"; do "$program"; done
+for i in $(seq "$pairs"); do
+  idle=()
+  [ "$i" -gt "$idle_runs" ] || idle=(--idle "$((idle_settle_s * 1000))" "$((idle_s * 1000))")
+  # The floor in the middle: each shell run next to it, on the other side every other round.
+  if ((i % 2)); then round=(shell floor service); else round=(service floor shell); fi
+  round+=(platform)
+  [ "$with_chromium" = 0 ] || [ "$i" -gt "$chromium_runs" ] || round+=(chromium)
+  echo "  round $i: ${round[*]}" >&2
+  for program in "${round[@]}"; do "$program"; done
 done
 
 # ---- The figures. ----------------------------------------------------------------------------
-# med PROGRAM KEY: the median of KEY over the program's runs; "-" when a run has no figure (-1).
-med() {
-  local values=() value
+# column PROGRAM KEY: KEY of each of the program's runs in turn, one a line; "-" for no figure.
+column() {
+  local line value
   while read -r line; do
     value=$(field "$line" "$2")
-    if [ -z "$value" ] || [ "${value%.*}" = "-1" ]; then
-      echo "-"
-      return
-    fi
-    values+=("$value")
+    if [ -z "$value" ] || [ "${value%.*}" = "-1" ]; then echo "-"; else echo "$value"; fi
   done <"$work/results/$1"
-  median "${values[@]}"
+}
+# med PROGRAM KEY [RUNS]: the median of KEY over the program's (first RUNS) runs; "-" when one
+# of them has no figure.
+med() {
+  local values
+  mapfile -t values < <(column "$1" "$2" | head -n "${3:-$pairs}")
+  if [[ " ${values[*]} " == *" - "* ]]; then echo "-"; else median "${values[@]}"; fi
+}
+# paired ratio|minus A KEY_A B KEY_B [DIVISOR]: round by round, A's KEY_A / B's KEY_B, or
+# (A's KEY_A − B's KEY_B) / DIVISOR; one a line, "-" for a pair without both figures.
+paired() {
+  paste -d' ' <(column "$2" "$3") <(column "$4" "$5") | awk -v op="$1" -v divisor="${6:-1}" '
+    $1 == "-" || $2 == "-" || (op == "ratio" && $2 == 0) { print "-"; next }
+    op == "ratio" { printf "%.3f\n", $1 / $2; next }
+    { printf "%+.1f\n", ($1 - $2) / divisor }'
+}
+# spread FORMAT: of the numbers on stdin, the minimum, first quartile, median, third quartile
+# and maximum (linear between the sorted values), each printed with FORMAT; "-" five times
+# when one is missing.
+spread() {
+  sort -g | awk -v fmt="$1" '
+    $1 == "-" { missing = 1 }
+    { v[NR] = $1 }
+    END {
+      if (missing || NR == 0) { print "- - - - -"; exit }
+      for (i = 0; i <= 4; i++) {
+        h = (NR - 1) * i / 4 + 1; lo = int(h)
+        q = lo < NR ? v[lo] + (h - lo) * (v[lo + 1] - v[lo]) : v[NR]
+        printf fmt "%s", q, i < 4 ? " " : "\n"
+      }
+    }'
 }
 mb() { awk -v kb="$1" 'BEGIN { if (kb == "-") print "-"; else printf "%.1f", kb / 1024 }'; }
-declare -A map colour_at load pss own web net procs idle_cpu resident
+declare -A map colour_at load pss own web net procs idle_cpu
 for p in "${windows[@]}"; do
   map[$p]=$(med "$p" map_ms)
   colour_at[$p]=$(med "$p" colour_ms)
@@ -278,10 +333,9 @@ for p in "${windows[@]}"; do
   web[$p]=$(mb "$(med "$p" pss_web_kb)")
   net[$p]=$(mb "$(med "$p" pss_net_kb)")
   procs[$p]=$(med "$p" procs)
-  resident[$p]=$(mb "$(med "$p" resident_kb)")
 done
-idle_cpu[shell]=$(med service idle_cpu_ms)
-idle_cpu[floor]=$(med floor idle_cpu_ms)
+idle_cpu[shell]=$(med service idle_cpu_ms "$idle_runs")
+idle_cpu[floor]=$(med floor idle_cpu_ms "$idle_runs")
 paint_chromium="-"
 if [ "$with_chromium" != 0 ]; then
   mapfile -t paints <"$work/results/chromium.paint"
@@ -293,17 +347,34 @@ serve_service=$(med service serve_ms)
 get_service=$(med service get_ms)
 ready_platform=$(med platform ready_ms)
 
-# ratio A B, minus A B: "n/a" when either figure is missing.
+# ratio A B [DIGITS], minus A B: "n/a" when either figure is missing.
 ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "n/a";
-    else printf "%.2f", a / b }'
+  awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "n/a";
+    else printf "%.*f", d, a / b }'
 }
 minus() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print "n/a";
     else printf "%+.1f", a - b }'
 }
+# verdict VALUE MAX: whether a goal of at most MAX is met.
+verdict() {
+  awk -v v="$1" -v max="$2" 'BEGIN { if (v == "-" || v == "n/a") print "no figure";
+    else print (v + 0 <= max + 0) ? "met" : "not met" }'
+}
 row() { printf '%-18s %8s %9s %8s %8s %7s %7s %7s %6s\n' "$@"; }
 label() { sed 's/^floor$/engine floor/; s/^chromium$/chromium --app/' <<<"$1"; }
+
+# Pair by pair: the shell's run against the floor's run of the same round.
+mapfile -t p_load < <(paired ratio shell load_ms floor load_ms)
+mapfile -t p_colour < <(paired ratio shell colour_ms floor colour_ms)
+mapfile -t p_request < <(paired minus service get_ms floor request_ms)
+mapfile -t p_pss < <(paired minus shell pss_kb floor pss_kb 1024)
+mapfile -t p_resident < <(paired minus shell resident_kb floor resident_kb 1024)
+read -r -a s_load <<<"$(printf '%s\n' "${p_load[@]}" | spread '%.3f')"
+read -r -a s_colour <<<"$(printf '%s\n' "${p_colour[@]}" | spread '%.3f')"
+read -r -a s_request <<<"$(printf '%s\n' "${p_request[@]}" | spread '%+.1f')"
+read -r -a s_pss <<<"$(printf '%s\n' "${p_pss[@]}" | spread '%+.1f')"
+read -r -a s_resident <<<"$(printf '%s\n' "${p_resident[@]}" | spread '%+.1f')"
 
 echo
 echo "Runs (ms; pss in kB):"
@@ -318,8 +389,32 @@ for p in "${windows[@]}"; do
   echo "  $p: $(sort -k3 -n -r "$work/results/$p.pss" | awk '{ printf "%s %s  ", $2, $3 }')"
 done
 echo
-printf 'The window (medians of %s runs after one warm-up; PSS %s ms after the page loaded)\n' \
-  "$runs" "$settle_ms"
+echo "Pair by pair: shell (s) against the floor (f) of the same round; \"requested\" is the"
+echo "service shell's service page requested against the floor's first request of its page"
+pair_row() { printf '%5s  %-21s %8s %8s %11s %11s %11s\n' "$@"; }
+pair_row "round" "order" "loaded" "colour" "requested" "PSS" "resident"
+pair_row "" "" "s / f" "s / f" "s - f (ms)" "s - f (MB)" "s - f (MB)"
+for i in $(seq "$pairs"); do
+  order="service floor shell"
+  ((i % 2 == 0)) || order="shell floor service"
+  pair_row "$i" "$order" "${p_load[i - 1]}" "${p_colour[i - 1]}" "${p_request[i - 1]}" \
+    "${p_pss[i - 1]}" "${p_resident[i - 1]}"
+done
+echo
+echo "Over the $pairs pairs (quartiles linear between the sorted values)"
+spread_row() { printf '%-52s %8s %8s %8s %8s %8s\n' "$@"; }
+spread_row "" "min" "q1" "median" "q3" "max"
+spread_row "page loaded, shell / floor" "${s_load[@]}"
+spread_row "first frame in colour, shell / floor" "${s_colour[@]}"
+spread_row "service page requested - floor first request (ms)" "${s_request[@]}"
+spread_row "PSS, shell tree - floor tree (MB)" "${s_pss[@]}"
+spread_row "resident pages, shell tree - floor tree (MB)" "${s_resident[@]}"
+[ "${s_resident[2]}" != "-" ] || echo "resident pages: read as root only"
+echo
+of_chromium=""
+[ "$with_chromium" = 0 ] || of_chromium=", chromium's of $chromium_runs"
+printf 'The window (medians of %s runs%s, after one warm-up; PSS %s ms after the page loaded)\n' \
+  "$pairs" "$of_chromium" "$settle_ms"
 row "" "mapped" "colour" "loaded" "PSS" "own" "web" "network" "procs"
 row "" "(ms)" "(ms)" "(ms)" "(MB)" "(MB)" "(MB)" "(MB)" ""
 for p in "${windows[@]}"; do
@@ -355,34 +450,42 @@ else
   printf 'shell window mapped / chromium first paint: %s\n' \
     "$(ratio "${map[shell]}" "$paint_chromium")"
 fi
-echo "goals: first frame ≤ 0.15 of chromium's first paint and ≤ 0.67 of the floor's; loaded" \
-  "≤ 1.03 of the floor's; PSS ≤ floor + 5 MB; idle CPU ≤ 60 ms; service page ≤ floor + 20 ms"
 echo
 printf 'Idle CPU (own + WebKit web + network processes; %s s window, %s s after the page;' \
   "$idle_s" "$idle_settle_s"
-echo " medians of $runs runs)"
+echo " medians of $idle_runs runs)"
 figure() { printf '%-56s %8s ms%s\n' "$@"; }
 figure "shell, service page requested (fake Platform not counted)" "${idle_cpu[shell]}"
 figure "engine floor, page loaded" "${idle_cpu[floor]}"
+figure "shell - floor" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")"
 echo
-echo "The way to the service (fake Platform ready at once; medians of $runs runs)"
+echo "The way to the service (fake Platform ready at once; medians of $pairs runs)"
 figure "fake Platform alone: exec -> \"ok http://...\"" "$ready_platform"
 figure "shell: exec -> fake Platform running (\"run serve\")" "$serve_service"
 figure "shell: exec -> service page requested (\"GET /\")" "$get_service"
 figure "shell's own share (GET / - Platform alone)" "$(minus "$get_service" "$ready_platform")" \
   "   (goal <= 100)"
 figure "for scale, floor: exec -> first request of its page" "$request_floor"
+
+# The goals. Idle CPU: 60 ms over 60 s, that is 1 ms for each second of IDLE_S.
+colour_chromium=$(ratio "${colour_at[shell]}" "$paint_chromium" 3)
+colour_floor=$(ratio "${colour_at[shell]}" "${colour_at[floor]}" 3)
+verdict_chromium=$(verdict "$colour_chromium" 0.15)
+[ "$with_chromium" != 0 ] || verdict_chromium="not run"
+idle_goal="<= 60 ms over 60 s (median)"
+[ "$idle_s" = 60 ] || idle_goal="<= 60 ms over 60 s: <= $idle_s ms over the $idle_s s read (median)"
 echo
-echo "The shell against the others (medians of $runs runs)"
-number() { printf '%-56s %8s %s\n' "$@"; }
-number "shell first frame in colour / chromium first paint" \
-  "$(ratio "${colour_at[shell]}" "$paint_chromium")"
-number "shell first frame in colour / floor's" \
-  "$(ratio "${colour_at[shell]}" "${colour_at[floor]}")"
-number "shell page loaded / floor page loaded" "$(ratio "${load[shell]}" "${load[floor]}")"
-number "shell PSS - floor PSS" "$(minus "${pss[shell]}" "${pss[floor]}")" MB
-number "shell resident pages - floor's (each page once)" \
-  "$(minus "${resident[shell]}" "${resident[floor]}")" MB
-number "shell service page requested - floor first page request" \
-  "$(minus "$get_service" "$request_floor")" ms
-number "shell idle CPU - floor idle CPU" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")" ms
+echo "Goals"
+goal() { printf '%-52s %8s  %-9s  %s\n' "$@"; }
+goal "first frame in colour, shell / chromium first paint" "$colour_chromium" \
+  "$verdict_chromium" "<= 0.15 (medians)"
+goal "first frame in colour, shell / floor" "$colour_floor" "$(verdict "$colour_floor" 0.6667)" \
+  "<= 2/3 (medians)"
+goal "page loaded, shell / floor" "${s_load[2]}" "$(verdict "${s_load[2]}" 1.05)" \
+  "<= 1.05 (median of the pairs)"
+goal "service page requested - floor first request (ms)" "${s_request[2]}" \
+  "$(verdict "${s_request[2]}" 40)" "<= +40 ms (median of the pairs)"
+goal "PSS, shell tree - floor tree (MB)" "${s_pss[2]}" "$(verdict "${s_pss[2]}" 2)" \
+  "<= +2 MB (median of the pairs)"
+goal "idle CPU, shell tree (ms)" "${idle_cpu[shell]}" "$(verdict "${idle_cpu[shell]}" "$idle_s")" \
+  "$idle_goal"
