@@ -5,11 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 
 #include "support/health_server.h"
@@ -72,21 +71,6 @@ fetch("ostrin://localhost/.command", { method: "POST", mode: "no-cors",
     body: '{"command":"report","args":{"what":"fetch"}}' }).finally(
     () => document.forms[0].submit());
 </script>)";
-
-// What this process holds of the script engine's library, in kB.
-std::size_t script_engine_resident_kb() {
-  std::ifstream smaps("/proc/self/smaps");
-  const std::regex mapping(R"(^[0-9a-f]+-[0-9a-f]+ .*)");
-  std::size_t total = 0;
-  bool engine = false;
-  for (std::string line; std::getline(smaps, line);) {
-    if (std::regex_match(line, mapping))
-      engine = line.find("libjavascriptcoregtk") != std::string::npos;
-    else if (engine && line.starts_with("Rss:"))
-      total += std::stoul(line.substr(4));
-  }
-  return total;
-}
 
 class MainWindowTest : public testing::Test {
  protected:
@@ -206,7 +190,7 @@ TEST_F(MainWindowTest, ThePagesCommandsAndMessagesRunNoScriptEngineInTheShellsPr
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE((*sender_)(std::to_string(i)));
   ASSERT_TRUE(spin([&] { return reports_.size() >= 20; })) << reports_.size();
-  EXPECT_LT(script_engine_resident_kb(), 9000u);
+  EXPECT_LT(test::resident_kb(getpid(), "libjavascriptcoregtk"), 9000u);
 }
 
 TEST_F(MainWindowTest, CommandRequestsThePageAPINeverMakesAreRefusedWithTheirReason) {
