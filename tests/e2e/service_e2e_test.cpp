@@ -92,7 +92,8 @@ TEST_F(Service, TheServiceIsShownAndItsPortSaved) {
 
 TEST_F(Service, APageOfAnotherOriginCannotReachTheShell) {
   // The service's page looks for the page API, calls the bridge the way the startup page's
-  // relay does, asks for an embedded file and tries to go back to the startup page.
+  // relay does, posts a command, asks for an embedded file and tries to go back to the startup
+  // page.
   configure({{"serve", {{"page", R"(<!doctype html><script>
 const report = (what) => fetch("/report?" + what);
 const handlers = window.webkit && window.webkit.messageHandlers;
@@ -104,9 +105,12 @@ script.onload = () => report("script=loaded");
 script.onerror = () => report("script=refused");
 script.src = "ostrin://localhost/splash.js";
 document.head.appendChild(script);
+const command = fetch("ostrin://localhost/.command", { method: "POST", body: JSON.stringify(
+    { command: "open_webview2_download", args: {} }) })
+    .then((r) => report("command=" + r.status), () => report("command=refused"));
 fetch("ostrin://localhost/splash.js").then((r) => r.text())
     .then((t) => report("asset=" + t.length), () => report("asset=refused"))
-    .finally(() => { location.href = "ostrin://localhost/index.html"; });
+    .finally(() => command).finally(() => { location.href = "ostrin://localhost/index.html"; });
 </script>)"}}}});
   auto shell = launch();
   const ShownWindow window = wait_window(*shell);
@@ -120,6 +124,11 @@ fetch("ostrin://localhost/splash.js").then((r) => r.text())
       << read_file(platform_log());
   EXPECT_TRUE(
       wait_for_text(log(), "WARN ostrin::window asset.refused origin=http://127.0.0.1:", kShown));
+  // A command posted to the embedded origin is refused there as well.
+  EXPECT_TRUE(wait_for_text(platform_log(), "GET /report?command=refused\n", kShown))
+      << read_file(platform_log());
+  EXPECT_TRUE(wait_for_text(
+      log(), "WARN ostrin::commands command.refused origin=http://127.0.0.1:", kShown));
   // A script element sends no Origin: the page it is for is foreign all the same.
   EXPECT_TRUE(wait_for_text(platform_log(), "GET /report?script=refused\n", kShown))
       << read_file(platform_log());

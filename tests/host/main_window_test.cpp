@@ -1,14 +1,17 @@
 // The GTK host's main window with hooks of the test's own, on a virtual display: what a page
-// on the embedded origin gets back from its commands, what the window's page may show, and
-// what the shell hears when the window can have no view.
+// on the embedded origin gets back from its commands and its channel, what a foreign page gets,
+// what the window's page may show, and what the shell hears when the window can have no view.
 #include "facility/gtk/main_window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
+#include "support/health_server.h"
 #include "support/support.h"
 
 namespace ostrin::gtk {
@@ -27,6 +30,48 @@ const settle = (command) => ostrin.invoke(command).then(
 settle("works").then(() => settle("refuses")).then(() => settle("throws"));
 </script>)";
 
+// Hands its channel to "listen" and reports every message it gets, in order.
+constexpr std::string_view kChannelPage = R"(<!doctype html><script>
+const channel = new ostrin.Channel();
+let reported = Promise.resolve();
+channel.onmessage = (json) => {
+  reported = reported.then(() => ostrin.invoke("report", { what: json }));
+};
+ostrin.invoke("listen", { onEvent: channel });
+</script>)";
+
+// Sends command requests the page's API never makes and reports "status:text" of each, then
+// what a command too large for the shell rejects with.
+constexpr std::string_view kRawPage = R"(<!doctype html><script>
+const big = "x".repeat(1 << 20);
+const cases = [
+  ["POST", "{"],
+  ["POST", "[]"],
+  ["POST", '{"args":{}}'],
+  ["POST", '{"command":5}'],
+  ["POST", JSON.stringify({ command: "report", args: { what: big } })],
+  ["GET", null],
+];
+(async () => {
+  for (const [method, body] of cases) {
+    const response = await fetch("/.command", { method, body });
+    await ostrin.invoke("report", { what: response.status + ":" + await response.text() });
+  }
+  await ostrin.invoke("report", { what: big }).catch(
+      (error) => ostrin.invoke("report", { what: "invoke:" + error.message }));
+})();
+</script>)";
+
+// A page of another origin that posts a command to the embedded origin, by a script and by a
+// form.
+constexpr std::string_view kForeignPage = R"(<!doctype html>
+<form method="post" action="ostrin://localhost/.command" enctype="text/plain">
+<input name='{"command":"report","args":{"what":"form"},"x":"' value='"}'></form><script>
+fetch("ostrin://localhost/.command", { method: "POST", mode: "no-cors",
+    body: '{"command":"report","args":{"what":"fetch"}}' }).finally(
+    () => document.forms[0].submit());
+</script>)";
+
 class MainWindowTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -35,10 +80,15 @@ class MainWindowTest : public testing::Test {
     config_.content_security_policy = "default-src 'self'; script-src 'unsafe-inline'";
     config_.background = config_.dark_background = "#F5F6F8";
     hooks_.command = [this](const std::string& name, const nlohmann::json& args,
-                            const ChannelArgument&) -> std::expected<void, std::string> {
+                            const ChannelArgument& channel) -> std::expected<void, std::string> {
       if (name == "throws") throw std::runtime_error("the shell broke");
       if (name == "refuses") return std::unexpected(std::string("not now"));
       if (name == "report") reports_.push_back(args.value("what", std::string()));
+      if (name == "listen") {
+        ++listens_;
+        sender_ = channel(args.value("onEvent", nlohmann::json()));
+        if (!sender_) return std::unexpected(std::string("no channel"));
+      }
       return {};
     };
   }
@@ -82,6 +132,8 @@ class MainWindowTest : public testing::Test {
                      .min_width = 960,
                      .min_height = 600};
   std::vector<std::string> reports_;
+  int listens_ = 0;
+  std::optional<PageSend> sender_;
 };
 
 TEST_F(MainWindowTest, ACommandThatFailsInTheShellRejectsThePagesPromise) {
@@ -94,6 +146,84 @@ TEST_F(MainWindowTest, ACommandThatFailsInTheShellRejectsThePagesPromise) {
   EXPECT_THAT(test::unstamped(log.matching("callback_failed")),
               ElementsAre("ERROR ostrin ui.callback_failed where=page-message "
                           "error=the shell broke"));
+}
+
+TEST_F(MainWindowTest, ChannelMessagesReachThePageIntactAndInOrder) {
+  config_.assets = {{"index.html", "text/html; charset=utf-8", kChannelPage}};
+  auto window = open(allow_all());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return sender_.has_value(); }));
+  const std::vector<std::string> messages = {
+      R"({"status":"plain"})",
+      R"({"text":"\"quoted\" and 'single' and \\ and \n"})",
+      "raw \"quotes\", a\nnewline, a \\ backslash and a tab\t",
+      "</script><script>throw new Error(1)</script>",
+      "line\u2028and paragraph\u2029separators",
+      "\"); throw new Error(\"",
+      "中文 and 😀",
+      "",
+      std::string(300 * 1024, 'x'),
+  };
+  for (const std::string& message : messages)
+    ASSERT_TRUE((*sender_)(message));
+  ASSERT_TRUE(spin([&] { return reports_.size() >= messages.size(); })) << reports_.size();
+  EXPECT_EQ(reports_, messages);
+
+  // The same page again: the earlier page's channel is gone, the new one's works.
+  const PageSend earlier = *sender_;
+  window->navigate("ostrin://localhost/index.html");
+  ASSERT_TRUE(spin([&] { return listens_ == 2; }));
+  EXPECT_EQ(earlier("{}"), std::unexpected(std::string("the page is gone")));
+  reports_.clear();
+  ASSERT_TRUE((*sender_)("again"));
+  ASSERT_TRUE(spin([&] { return !reports_.empty(); }));
+  EXPECT_THAT(reports_, ElementsAre("again"));
+}
+
+TEST_F(MainWindowTest, ThePagesCommandsAndMessagesRunNoScriptEngineInTheShellsProcess) {
+  // The engine's library is mapped here; a script engine made here would read some 5 MB more
+  // of it than the engine's own use does (6.4 MB without one, 12 MB with one).
+  config_.assets = {{"index.html", "text/html; charset=utf-8", kChannelPage}};
+  auto window = open(allow_all());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return sender_.has_value(); }));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE((*sender_)(std::to_string(i)));
+  ASSERT_TRUE(spin([&] { return reports_.size() >= 20; })) << reports_.size();
+  EXPECT_LT(test::resident_kb(getpid(), "libjavascriptcoregtk"), 9000u);
+}
+
+TEST_F(MainWindowTest, CommandRequestsThePageAPINeverMakesAreRefusedWithTheirReason) {
+  config_.assets = {{"index.html", "text/html; charset=utf-8", kRawPage}};
+  test::LogTail log;
+  auto window = open(allow_all());
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return reports_.size() >= 7; })) << reports_.size();
+  EXPECT_THAT(reports_, ElementsAre("400:not a command", "400:not a command", "400:not a command",
+                                    "400:not a command", "413:the command is too large",
+                                    "405:not a command", "invoke:the command is too large"));
+  EXPECT_THAT(test::unstamped(log.matching("command.too_large")),
+              ElementsAre("WARN ostrin::commands command.too_large limit=1048576",
+                          "WARN ostrin::commands command.too_large limit=1048576"));
+}
+
+TEST_F(MainWindowTest, AForeignPagesPostedCommandIsRefusedAndNeverRuns) {
+  test::HealthServer foreign;
+  foreign.answer({.body = std::string(kForeignPage), .content_type = "text/html"});
+  const std::string origin = foreign.page().substr(0, foreign.page().size() - 1);
+  test::LogTail log;
+  WindowHandlers handlers = allow_all();
+  handlers.first_page = [&] { return foreign.page(); };
+  auto window = open(std::move(handlers));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(spin([&] { return log.matching("command.refused").size() >= 2; }))
+      << testing::PrintToString(log.lines());
+  // The script's request states no origin: the view's page names it (its scheme and host); the
+  // form's states its own.
+  const std::string refused = "WARN ostrin::commands command.refused origin=";
+  EXPECT_THAT(test::unstamped(log.matching("command.refused")),
+              ElementsAre(refused + "http://127.0.0.1", refused + origin));
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(MainWindowTest, TheWindowsPageShowsOnlyWhatTheShellLetsItShow) {

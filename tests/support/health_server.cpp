@@ -95,10 +95,10 @@ bool HealthServer::respond(int client, std::stop_token stop) {
   const std::string location =
       answer.location.empty() ? "" : fmt::format("Location: {}\r\n", answer.location);
   const std::string response = fmt::format(
-      "HTTP/1.1 {} Scripted\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "HTTP/1.1 {} Scripted\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
       "{}Connection: {}\r\n\r\n{}",
-      answer.status, answer.body.size(), location, answer.keep_alive ? "keep-alive" : "close",
-      answer.body);
+      answer.status, answer.content_type, answer.body.size(), location,
+      answer.keep_alive ? "keep-alive" : "close", answer.body);
   std::size_t sent = 0;
   while (sent < response.size()) {
     // The client may have given up already: no SIGPIPE for that.

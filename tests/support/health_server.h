@@ -22,6 +22,7 @@ class HealthServer {
     std::chrono::milliseconds delay{0};  // after the request, before the answer
     bool keep_alive = false;             // the connection stays open for the next request
     std::string location{};              // non-empty: a Location header with this address
+    std::string content_type = "application/json";
   };
 
   /// Listens on an OS-chosen port and serves one connection at a time.

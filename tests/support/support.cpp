@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -143,6 +144,24 @@ std::vector<std::string> unstamped(const std::vector<std::string>& lines) {
   for (const auto& line : lines)
     out.push_back(without_stamp(line));
   return out;
+}
+
+std::size_t resident_kb(int pid, const std::string& name) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  if (!smaps)
+    throw std::runtime_error("cannot read the memory map of process " + std::to_string(pid));
+  // "start-end perms offset dev inode [path]" opens each mapping; "Rss:  N kB" is one of its
+  // fields.
+  const std::regex mapping(R"(^[0-9a-f]+-[0-9a-f]+ .*)");
+  std::size_t total = 0;
+  bool counted = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (std::regex_match(line, mapping))
+      counted = line.find(name) != std::string::npos;
+    else if (counted && line.starts_with("Rss:"))
+      total += std::stoul(line.substr(4));
+  }
+  return total;
 }
 
 }  // namespace ostrin::test

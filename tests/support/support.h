@@ -84,4 +84,8 @@ std::string without_stamp(const std::string& line);
 /// Each line without its time stamp.
 std::vector<std::string> unstamped(const std::vector<std::string>& lines);
 
+/// What process `pid` holds in memory, in kB, of the files mapped into it whose path contains
+/// `name`: the sum of their mappings' Rss in /proc/<pid>/smaps.
+std::size_t resident_kb(int pid, const std::string& name);
+
 }  // namespace ostrin::test

@@ -1,6 +1,10 @@
 #include "facility/gtk/asset_scheme.h"
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -18,6 +22,7 @@ constexpr std::string_view kTarget = "ostrin::window";
 // the handler reaches the configuration through this, cleared when the server ends.
 struct Served {
   const AppConfig* config = nullptr;
+  std::function<void(WebKitURISchemeRequest*, std::string_view)> bridge;
   bool registered = false;
 };
 Served served;
@@ -28,7 +33,8 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* why) {
 }
 
 // Who asks: the view's page must be an embedded one; a foreign page may name an asset in a
-// script, image or style element (no Origin header) or in a fetch (a foreign Origin).
+// script, image or style element (no Origin header) or in a fetch or a form (a foreign
+// Origin).
 std::optional<std::string> foreign_requester(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
@@ -60,14 +66,22 @@ void on_request(WebKitURISchemeRequest* request, gpointer) noexcept {
       fail(request, G_IO_ERROR_CLOSED, "the window is gone");
       return;
     }
-    if (const auto requester = foreign_requester(request)) {
-      log::warn(kTarget, "asset.refused origin={}", *requester);
-      fail(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
-      return;
-    }
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     while (path.starts_with('/'))
       path.remove_prefix(1);
+    const bool bridge = path == kCommandPath || path == kMessagesPath;
+    if (const auto requester = foreign_requester(request)) {
+      if (bridge)
+        log::warn("ostrin::commands", "command.refused origin={}", *requester);
+      else
+        log::warn(kTarget, "asset.refused origin={}", *requester);
+      fail(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
+      return;
+    }
+    if (bridge) {
+      if (served.bridge) return served.bridge(request, path);
+      return fail(request, G_IO_ERROR_CLOSED, "the window is gone");
+    }
     for (const Asset& asset : served.config->assets)
       if (asset.path == path) return respond(request, *served.config, asset);
     fail(request, G_IO_ERROR_NOT_FOUND, "no such page");
@@ -90,6 +104,12 @@ AssetScheme::AssetScheme(WebKitWebContext* context, const AppConfig& config) {
 
 AssetScheme::~AssetScheme() {
   served.config = nullptr;
+  served.bridge = nullptr;
+}
+
+void AssetScheme::take_bridge(
+    std::function<void(WebKitURISchemeRequest*, std::string_view path)> take) {
+  served.bridge = std::move(take);
 }
 
 }  // namespace ostrin::gtk

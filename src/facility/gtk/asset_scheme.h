@@ -3,6 +3,9 @@
 // User-interface thread only.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include <webkit2/webkit2.h>
 
 #include "facility/app.h"
@@ -17,7 +20,16 @@ class AssetScheme {
   ~AssetScheme();
   AssetScheme(const AssetScheme&) = delete;
   AssetScheme& operator=(const AssetScheme&) = delete;
+
+  /// Hands every request of the embedded pages for kCommandPath or kMessagesPath that passed
+  /// the origin checks to `take`, with that path, until this object ends; none: they fail.
+  void take_bridge(std::function<void(WebKitURISchemeRequest*, std::string_view path)> take);
 };
+
+/// Where the embedded pages send their commands and ask for the shell's channel messages,
+/// under the asset origin; no asset has either path.
+inline constexpr std::string_view kCommandPath = ".command";
+inline constexpr std::string_view kMessagesPath = ".messages";
 
 /// Whether `uri` is a page of the asset origin.
 bool on_asset_origin(const char* uri);

@@ -21,7 +21,7 @@ class EngineView final : public WebView {
  public:
   EngineView(const AppConfig& config, const AppHooks& hooks) : scheme_(context(), config) {
     content_.reset(webkit_user_content_manager_new());
-    bridge_.emplace(content_.get(), hooks);
+    bridge_.emplace(content_.get(), scheme_, hooks);
     filter_.emplace(content_.get(), rules_folder());
   }
 
