@@ -15,8 +15,8 @@ export LSAN_OPTIONS=use_tls=0:suppressions=$PWD/tests/lsan.supp
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
-# Each flavour's suite runs while the next flavour builds. The builds yield the processors to
-# the suites (nice): the tests' time limits are the ones that must hold.
+# Each flavour's suite runs while the next flavour builds. The builds take only what the suites
+# leave of the processors (nice 19): the tests' time limits are the ones that must hold.
 pending=""  # the flavour whose suite runs in the background
 suite_pid=""
 finish_suite() {  # waits for it, then shows its output; fails when it failed
@@ -31,9 +31,9 @@ finish_suite() {  # waits for it, then shows its output; fails when it failed
 trap 'finish_suite || true' EXIT  # a build that fails still shows the suite beside it
 for flavour in default asan tsan; do
   echo "== $flavour"
-  nice -n 10 bash scripts/build.sh "$flavour"
+  nice -n 19 bash scripts/build.sh "$flavour"
   # The demo's end-to-end test runs the README's run command against this build.
-  [ "$flavour" != default ] || OSTRIN_DEMO_BUILD_ONLY=1 nice -n 10 bash scripts/run.sh
+  [ "$flavour" != default ] || OSTRIN_DEMO_BUILD_ONLY=1 nice -n 19 bash scripts/run.sh
   finish_suite
   ctest --test-dir "build/$flavour" --output-on-failure -j2 >"build/$flavour.ctest.log" 2>&1 &
   suite_pid=$!
