@@ -216,12 +216,12 @@ TEST_F(Http, TransferGivenUpAtAnyMomentIsNeverCalledAfterItIsFreed) {
   struct Case {
     const char* path;
     std::chrono::milliseconds after;  // from the submission to the cancel
-  } cases[] = {{"slow", 0ms}, {"slow", 2ms}, {"slow", 20ms}, {"slow", 300ms},
+  } cases[] = {{"slow", 0ms}, {"slow", 2ms},  {"slow", 20ms},  {"slow", 300ms},
                {"hop", 20ms}, {"hop", 300ms}, {"stall", 300ms}};
   for (const auto& c : cases) {
     for (const bool client_goes : {false, true}) {
-      SCOPED_TRACE(fmt::format("{} after {} ms, client goes: {}", c.path, c.after.count(),
-                               client_goes));
+      SCOPED_TRACE(
+          fmt::format("{} after {} ms, client goes: {}", c.path, c.after.count(), client_goes));
       auto client = std::make_unique<HttpClient>(make(make_dist_client(build::kVersion)));
       auto given_up = [](const HttpClient& client, std::string url,
                          std::chrono::milliseconds after) -> Task<bool> {
