@@ -15,28 +15,31 @@ export LSAN_OPTIONS=use_tls=0:suppressions=$PWD/tests/lsan.supp
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
-# Each flavour's suite runs while the next flavour builds. The builds take only what the suites
-# leave of the processors (nice 19): the tests' time limits are the ones that must hold.
-pending=""  # the flavour whose suite runs in the background
+# The plain suite runs while the ASan flavour builds, the build taking only what the suite leaves
+# of the processors (nice 19). The sanitizer suites run alone: under a sanitizer the heaviest
+# end-to-end cases (a flood of output through the window) need the whole machine.
 suite_pid=""
-finish_suite() {  # waits for it, then shows its output; fails when it failed
-  [ -n "$pending" ] || return 0
+finish_plain_suite() {  # waits for it, then shows its output; fails when it failed
+  [ -n "$suite_pid" ] || return 0
   local status=0
   wait "$suite_pid" || status=$?
-  echo "== $pending: tests"
-  cat "build/$pending.ctest.log"
-  pending=""
+  suite_pid=""
+  echo "== default: tests"
+  cat build/default.ctest.log
   return "$status"
 }
-trap 'finish_suite || true' EXIT  # a build that fails still shows the suite beside it
-for flavour in default asan tsan; do
-  echo "== $flavour"
-  nice -n 19 bash scripts/build.sh "$flavour"
-  # The demo's end-to-end test runs the README's run command against this build.
-  [ "$flavour" != default ] || OSTRIN_DEMO_BUILD_ONLY=1 nice -n 19 bash scripts/run.sh
-  finish_suite
-  ctest --test-dir "build/$flavour" --output-on-failure -j2 >"build/$flavour.ctest.log" 2>&1 &
-  suite_pid=$!
-  pending=$flavour
-done
-finish_suite
+trap 'finish_plain_suite || true' EXIT  # a build that fails still shows the suite beside it
+
+echo "== default"
+bash scripts/build.sh default
+# The demo's end-to-end test runs the README's run command against this build.
+OSTRIN_DEMO_BUILD_ONLY=1 bash scripts/run.sh
+ctest --test-dir build/default --output-on-failure -j2 >build/default.ctest.log 2>&1 &
+suite_pid=$!
+echo "== asan"
+nice -n 19 bash scripts/build.sh asan
+finish_plain_suite
+ctest --test-dir build/asan --output-on-failure -j2
+echo "== tsan"
+bash scripts/build.sh tsan
+ctest --test-dir build/tsan --output-on-failure -j2
