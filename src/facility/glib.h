@@ -10,34 +10,24 @@
 
 namespace ostrin {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const noexcept {
-    if (object != nullptr) g_object_unref(object);
+/// Releases a handle (never null) with `release`.
+template <auto release>
+struct Release {
+  template <class T>
+  void operator()(T* handle) const noexcept {
+    release(handle);
   }
 };
+
 /// A reference to a GObject, released with it.
 template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-using GChars = std::unique_ptr<gchar, GFree>;
-
-struct GVariantUnref {
-  void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GBytesUnref {
-  void operator()(GBytes* bytes) const noexcept { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using GRef = std::unique_ptr<T, Release<g_object_unref>>;
+using GChars = std::unique_ptr<gchar, Release<g_free>>;
+using GVariantPtr = std::unique_ptr<GVariant, Release<g_variant_unref>>;
+using GErrorPtr = std::unique_ptr<GError, Release<g_error_free>>;
+using GBytesPtr = std::unique_ptr<GBytes, Release<g_bytes_unref>>;
+using GMainContextPtr = std::unique_ptr<GMainContext, Release<g_main_context_unref>>;
+using GMainLoopPtr = std::unique_ptr<GMainLoop, Release<g_main_loop_unref>>;
 
 /// A source attached to a main context: destroyed (it never fires again) and released.
 struct GSourceEnd {
@@ -47,16 +37,6 @@ struct GSourceEnd {
   }
 };
 using GSourcePtr = std::unique_ptr<GSource, GSourceEnd>;
-
-struct GMainContextUnref {
-  void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextUnref>;
-
-struct GMainLoopUnref {
-  void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
-};
-using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
 
 /// The error's message, or a fixed text when there is none.
 std::string error_text(const GError* error);

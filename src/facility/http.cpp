@@ -33,8 +33,7 @@ using Timer = GSourcePtr;
 
 // Runs `call(data)` once on `context`'s thread; `release` frees `data` whether or not it ran.
 void post(GMainContext* context, GSourceFunc call, gpointer data, GDestroyNotify release) {
-  const std::unique_ptr<GSource, decltype(&g_source_unref)> idle(g_idle_source_new(),
-                                                                 g_source_unref);
+  const std::unique_ptr<GSource, Release<g_source_unref>> idle(g_idle_source_new());
   g_source_set_callback(idle.get(), call, data, release);
   g_source_attach(idle.get(), context);
 }

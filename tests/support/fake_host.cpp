@@ -57,30 +57,28 @@ void FakeHost::answer_next(std::optional<std::size_t> button) {
 
 void FakeHost::tell(std::string, std::string) {}
 
-void FakeHost::open_url(const std::string& url,
-                        std::function<void(std::expected<void, std::string>)> done) {
+template <class T>
+void FakeHost::answer_later(const std::optional<std::string>& error, std::vector<T>& done_list,
+                            T item, std::function<void(std::expected<void, std::string>)> done) {
   std::expected<void, std::string> outcome;
   {
     std::lock_guard lock(mutex_);
-    if (open_error)
-      outcome = std::unexpected(*open_error);
+    if (error)
+      outcome = std::unexpected(*error);
     else
-      opened_.push_back(url);
+      done_list.push_back(std::move(item));
   }
   run_on_ui([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
 }
 
+void FakeHost::open_url(const std::string& url,
+                        std::function<void(std::expected<void, std::string>)> done) {
+  answer_later(open_error, opened_, url, std::move(done));
+}
+
 void FakeHost::reveal_file(const std::filesystem::path& file,
                            std::function<void(std::expected<void, std::string>)> done) {
-  std::expected<void, std::string> outcome;
-  {
-    std::lock_guard lock(mutex_);
-    if (reveal_error)
-      outcome = std::unexpected(*reveal_error);
-    else
-      revealed_.push_back(file);
-  }
-  run_on_ui([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+  answer_later(reveal_error, revealed_, file, std::move(done));
 }
 
 std::size_t FakeHost::run_posted() {

@@ -55,6 +55,11 @@ class FakeHost : public Host {
   std::optional<std::string> navigate_error, open_error, reveal_error;
 
  private:
+  // Records `item` in `done_list` unless `error` is set; `done` gets the outcome as posted work.
+  template <class T>
+  void answer_later(const std::optional<std::string>& error, std::vector<T>& done_list, T item,
+                    std::function<void(std::expected<void, std::string>)> done);
+
   mutable std::mutex mutex_;
   std::vector<std::string> navigations_, opened_;
   std::vector<std::filesystem::path> revealed_;

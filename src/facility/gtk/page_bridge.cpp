@@ -108,10 +108,7 @@ constexpr const char* kRelayScript = R"js((() => {
       { value: Object.freeze({ invoke, Channel }), enumerable: false });
 })();)js";
 
-struct UserScriptUnref {
-  void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
-};
-using UserScript = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using UserScript = std::unique_ptr<WebKitUserScript, Release<webkit_user_script_unref>>;
 
 // JSON text that never fails: bytes that are no UTF-8 become U+FFFD.
 std::string json_text(const nlohmann::json& value) {
