@@ -236,26 +236,38 @@ void finish_command(const CommandRead& read) {
 
 void read_more(std::unique_ptr<CommandRead> read);
 
+// One read of a command's body: the next one started, or the request answered.
+void read_step(std::unique_ptr<CommandRead>& read, GObject* stream, GAsyncResult* result) {
+  GError* raw = nullptr;
+  GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &raw));
+  GErrorPtr error(raw);
+  if (!bytes) {
+    log::warn(kTarget, "command.unread error={}", error_text(error.get()));
+    return answer(read->request.get(), 400, "not a command");
+  }
+  gsize size = 0;
+  const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  if (size == 0) return finish_command(*read);
+  if (read->text.size() + size > kMaxCommand) {
+    log::warn(kTarget, "command.too_large limit={}", kMaxCommand);
+    return answer(read->request.get(), 413, "the command is too large");
+  }
+  read->text.append(chunk, size);
+  read_more(std::move(read));
+}
+
 void on_read(GObject* stream, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<CommandRead> read(static_cast<CommandRead*>(data));
-  guarded("command-read", [&] {
-    GError* raw = nullptr;
-    GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &raw));
-    GErrorPtr error(raw);
-    if (!bytes) {
-      log::warn(kTarget, "command.unread error={}", error_text(error.get()));
-      return answer(read->request.get(), 400, "not a command");
-    }
-    gsize size = 0;
-    const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    if (size == 0) return finish_command(*read);
-    if (read->text.size() + size > kMaxCommand) {
-      log::warn(kTarget, "command.too_large limit={}", kMaxCommand);
-      return answer(read->request.get(), 413, "the command is too large");
-    }
-    read->text.append(chunk, size);
-    read_more(std::move(read));
-  });
+  const bool went_on = guarded(
+      "command-read",
+      [&] {
+        read_step(read, stream, result);
+        return true;
+      },
+      false);
+  // Still ours after a failure inside: the page's promise is rejected, never left waiting.
+  if (!went_on && read)
+    guarded("command-read", [&] { answer(read->request.get(), 500, "the command failed"); });
 }
 
 void read_more(std::unique_ptr<CommandRead> read) {
