@@ -51,8 +51,8 @@ class Service : public testing::Test {
   }
 
   // The service's page requested by the window.
-  bool wait_service_shown(std::size_t times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + kShown;
+  bool wait_service_shown(std::size_t times = 1, std::chrono::seconds limit = kShown) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (count_text(platform_log(), "GET /\n") < times) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
@@ -321,11 +321,13 @@ TEST_F(Service, EndingSignalsWhileTheQuitQuestionWaitsForTheServiceEndCleanly) {
 }
 
 TEST_F(Service, AFloodOfRowsKeepsTheWindowUsableAndACloseDuringItEndsTheShellSoon) {
-  // 40 MiB of rows of one label before the ready line, then rows until its input ends.
-  configure({{"serve", {{"flood", {{"before", 40 << 20}, {"after", -1}}}}}});
+  // 16 MiB of rows of one label (some 400 000 rows) before the ready line, then rows until its
+  // input ends. Each row is logged: under a sanitizer, beside another test, the drain before
+  // the ready line takes a minute or more.
+  configure({{"serve", {{"flood", {{"before", 16 << 20}, {"after", -1}}}}}});
   auto shell = launch();
   const ShownWindow window = wait_window(*shell);
-  ASSERT_TRUE(wait_service_shown()) << read_file(log());
+  ASSERT_TRUE(wait_service_shown(1, 4 * kShown)) << read_file(log()).substr(0, 4000);
   x_.request_close(window.id);
   EXPECT_EQ(shell->wait_exit(10s), 0) << shell->err();
   EXPECT_EQ(wait_until_unmarked(shell->marker, 10s), std::vector<int>{});
