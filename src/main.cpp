@@ -158,7 +158,7 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
   const auto entry = std::ranges::find(config.windows, "main", &WindowEntry::label);
   if (entry == config.windows.end()) return std::unexpected(config.name + " 里没有 main 窗口");
   // The Platform's checks and the service's start go on while the window and its engine
-  // come up; the window loads the service directly when it is ready first.
+  // module come up; the window loads the service directly when it is ready first.
   start(shell);
   return app.create_main_window(*entry, window_handlers(shell),
                                 shell.config.data_folder / ".window-state.json");

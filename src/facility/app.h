@@ -87,7 +87,7 @@ struct WindowHandlers {
   std::function<void(const std::string& url, const std::optional<std::filesystem::path>& path,
                      bool success)>
       download_finished;
-  /// The web engine's process ended with the page; `reason` says how.
+  /// WebKit's web process ended with the page; `reason` says how.
   std::function<void(const std::string& reason)> web_process_ended;
   /// The window cannot show pages: its view could not be made (the engine module does not
   /// load, say); `error` says why. Called once the failure is logged ("window.view_failed").

@@ -11,12 +11,12 @@
 
 #include "facility/glib.h"
 #include "facility/gtk/app_icon.h"
-#include "facility/gtk/engine.h"
 #include "facility/gtk/engine_module.h"
 #include "facility/gtk/main_window.h"
 #include "facility/gtk/opener.h"
 #include "facility/gtk/single_instance.h"
 #include "facility/gtk/ui_thread.h"
+#include "facility/gtk/webkit_environment.h"
 #include "facility/logging.h"
 
 namespace ostrin {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrin::window";
 
-// The engine keeps a scheme's handler for the life of its context, which is the process's:
+// WebKit keeps a scheme's handler for the life of its context, which is the process's:
 // the handler reaches the configuration through this, cleared when the server ends.
 struct Served {
   const AppConfig* config = nullptr;

@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "ostrin::window";
 // A window that is not drawn this soon (mapped where nothing shows it) gets its view anyway.
 constexpr guint kFirstFrameLimitMs = 500;
 
-// The colour scheme the engine picks for prefers-color-scheme.
+// The colour scheme WebKit picks for prefers-color-scheme.
 bool prefers_dark() {
   const char* forced = g_getenv("GTK_THEME");  // "Adwaita:dark" overrides the settings
   if (forced != nullptr && std::string_view(forced).ends_with(":dark")) return true;
@@ -81,7 +81,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   return window;
 }
 
-// The engine's start would hold the first frame back: it waits until the frame is out.
+// Opening the engine module would hold the first frame back: it waits until the frame is out.
 void MainWindow::await_first_frame() {
   clock_ = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
   if (clock_ != nullptr)
@@ -134,7 +134,7 @@ void MainWindow::build_window(GtkApplication* application, const WindowEntry& en
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, entry.title.c_str());
   // The page's background from the first frame on, in the window and in the view, so that
-  // nothing white shows while the engine starts.
+  // nothing white shows while the engine module loads.
   background_ = prefers_dark() ? config_.dark_background : config_.background;
   paint_background(window_, background_);
   GdkGeometry hints{};

@@ -1,6 +1,6 @@
 // The main window: one web view showing the embedded pages and, later, the service, in the
 // pages' background colour from its first frame, with the saved geometry. The window is on
-// screen before the engine starts: the view, made by the engine module, comes right after the
+// screen before WebKit loads: the view, made by the engine module, comes right after the
 // window's first frame. User-interface thread only.
 #pragma once
 

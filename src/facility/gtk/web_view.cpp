@@ -36,7 +36,7 @@ class EngineView final : public WebView {
     view_.reset();  // the last reference: the page and its web process end
   }
 
-  // False when the engine made no view.
+  // False when WebKit made no view.
   bool make_view(WindowHandlers handlers, const std::string& background) {
     view_.reset(WEBKIT_WEB_VIEW(
         g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
@@ -66,7 +66,7 @@ class EngineView final : public WebView {
 
  private:
   static WebKitWebContext* context() { return webkit_web_context_get_default(); }
-  // Beside the engine's own cache of this program.
+  // Beside WebKit's own cache of this program.
   static std::string rules_folder() {
     const char* program = g_get_prgname();
     GChars folder(g_build_filename(g_get_user_cache_dir(), program != nullptr ? program : "ostrin",

@@ -1,7 +1,7 @@
-// The engine's part of the main window: the web view with the asset scheme, the page bridge
+// The engine module's part of the main window: the web view with the asset scheme, the page bridge
 // and the view's handlers. It lives in a module of its own, the only code linked with
 // WebKitGTK, which the host opens after the window's first frame (see engine_module.h), so
-// that loading the engine's libraries does not hold that frame back.
+// that loading WebKit's libraries does not hold that frame back.
 // User-interface thread only.
 #pragma once
 
@@ -26,7 +26,7 @@ class WebView {
 
 /// The module's one entry point, named kMakeWebView: a new view for `config`'s assets, whose
 /// commands go to `hooks` (both outlive it), painted `background` ("#RRGGBB") until its page
-/// is drawn; null when the engine made none. The caller owns the result.
+/// is drawn; null when WebKit made none. The caller owns the result.
 using MakeWebView = WebView* (*)(const AppConfig& config, const AppHooks& hooks,
                                  WindowHandlers handlers, const std::string& background);
 inline constexpr char kMakeWebView[] = "ostrin_make_web_view";
