@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "facility/gtk/web_view.h"
+#include "facility/gtk/engine/web_view.h"
 
 namespace ostrin::gtk {
 

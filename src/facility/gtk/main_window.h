@@ -14,8 +14,8 @@
 #include <gtk/gtk.h>
 
 #include "facility/app.h"
+#include "facility/gtk/engine/web_view.h"
 #include "facility/gtk/engine_module.h"
-#include "facility/gtk/web_view.h"
 #include "facility/gtk/window_geometry.h"
 
 namespace ostrin::gtk {

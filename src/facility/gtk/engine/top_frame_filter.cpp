@@ -1,4 +1,4 @@
-#include "facility/gtk/top_frame_filter.h"
+#include "facility/gtk/engine/top_frame_filter.h"
 
 #include <deque>
 #include <string_view>

@@ -1,5 +1,5 @@
 // The engine module: everything of the host that uses WebKitGTK.
-#include "facility/gtk/web_view.h"
+#include "facility/gtk/engine/web_view.h"
 
 #include <memory>
 #include <optional>
@@ -9,10 +9,10 @@
 #include <webkit2/webkit2.h>
 
 #include "facility/glib.h"
-#include "facility/gtk/asset_scheme.h"
-#include "facility/gtk/page_bridge.h"
-#include "facility/gtk/top_frame_filter.h"
-#include "facility/gtk/view_handlers.h"
+#include "facility/gtk/engine/asset_scheme.h"
+#include "facility/gtk/engine/page_bridge.h"
+#include "facility/gtk/engine/top_frame_filter.h"
+#include "facility/gtk/engine/view_handlers.h"
 
 namespace ostrin::gtk {
 namespace {

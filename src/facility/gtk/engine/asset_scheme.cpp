@@ -1,4 +1,4 @@
-#include "facility/gtk/asset_scheme.h"
+#include "facility/gtk/engine/asset_scheme.h"
 
 #include <functional>
 #include <optional>

@@ -9,7 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "facility/app.h"
-#include "facility/gtk/asset_scheme.h"
+#include "facility/gtk/engine/asset_scheme.h"
 
 namespace ostrin::gtk {
 

@@ -1,4 +1,4 @@
-#include "facility/gtk/view_handlers.h"
+#include "facility/gtk/engine/view_handlers.h"
 
 #include <filesystem>
 #include <optional>
