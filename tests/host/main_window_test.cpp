@@ -121,11 +121,10 @@ class MainWindowTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  AppConfig config_;
+  BuiltInConfig config_;
   AppHooks hooks_;
   std::unique_ptr<EngineModule> engine_ = std::make_unique<EngineModule>(OSTRIN_ENGINE_MODULE_FILE);
-  WindowEntry entry_{.label = "main",
-                     .page = "index.html",
+  WindowEntry entry_{.page = "index.html",
                      .title = "host test",
                      .width = 960,
                      .height = 600,

@@ -1,4 +1,4 @@
-#include "facility/gtk/app.h"
+#include "facility/app.h"
 
 #include <atomic>
 #include <cstdio>
@@ -26,7 +26,7 @@ using gtk::post_to_ui;
 
 class GtkHost : public App {
  public:
-  GtkHost(const AppConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
+  GtkHost(const BuiltInConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
   ~GtkHost() override { link_->host = nullptr; }
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
@@ -150,7 +150,7 @@ class GtkHost : public App {
   bool keep_single();
   void release_bus_name();
 
-  const AppConfig& config_;
+  const BuiltInConfig& config_;
   const AppHooks& hooks_;
   GRef<GtkApplication> application_;
   std::unique_ptr<gtk::InstanceLock> lock_;
@@ -288,7 +288,7 @@ int GtkHost::run() {
 
 }  // namespace
 
-int run_app(const AppConfig& config, const AppHooks& hooks) {
+int run_app(const BuiltInConfig& config, const AppHooks& hooks) {
   GtkHost host(config, hooks);
   return host.run();
 }

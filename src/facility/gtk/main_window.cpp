@@ -54,7 +54,7 @@ void paint_background(GtkWindow* window, const std::string& colour) {
 
 }  // namespace
 
-MainWindow::MainWindow(const AppConfig& config, const AppHooks& hooks, EngineModule& engine,
+MainWindow::MainWindow(const BuiltInConfig& config, const AppHooks& hooks, EngineModule& engine,
                        std::filesystem::path geometry_file)
     : config_(config), hooks_(hooks), engine_(engine), geometry_file_(std::move(geometry_file)) {}
 
@@ -68,7 +68,7 @@ MainWindow::~MainWindow() {
 }
 
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
-    GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
+    GtkApplication* application, const BuiltInConfig& config, const AppHooks& hooks,
     EngineModule& engine, const WindowEntry& entry, WindowHandlers handlers,
     std::filesystem::path geometry_file) {
   std::unique_ptr<MainWindow> window(

@@ -19,7 +19,7 @@ namespace {
 
 class EngineView final : public WebView {
  public:
-  EngineView(const AppConfig& config, const AppHooks& hooks) : scheme_(context(), config) {
+  EngineView(const BuiltInConfig& config, const AppHooks& hooks) : scheme_(context(), config) {
     content_.reset(webkit_user_content_manager_new());
     bridge_.emplace(content_.get(), scheme_, hooks);
     filter_.emplace(content_.get(), rules_folder());
@@ -86,8 +86,8 @@ class EngineView final : public WebView {
 }  // namespace ostrin::gtk
 
 extern "C" G_MODULE_EXPORT ostrin::gtk::WebView* ostrin_make_web_view(
-    const ostrin::AppConfig& config, const ostrin::AppHooks& hooks, ostrin::WindowHandlers handlers,
-    const std::string& background) {
+    const ostrin::BuiltInConfig& config, const ostrin::AppHooks& hooks,
+    ostrin::WindowHandlers handlers, const std::string& background) {
   auto view = std::make_unique<ostrin::gtk::EngineView>(config, hooks);
   if (!view->make_view(std::move(handlers), background)) return nullptr;
   return view.release();

@@ -27,7 +27,7 @@ class WebView {
 /// The module's one entry point, named kMakeWebView: a new view for `config`'s assets, whose
 /// commands go to `hooks` (both outlive it), painted `background` ("#RRGGBB") until its page
 /// is drawn; null when WebKit made none. The caller owns the result.
-using MakeWebView = WebView* (*)(const AppConfig& config, const AppHooks& hooks,
+using MakeWebView = WebView* (*)(const BuiltInConfig& config, const AppHooks& hooks,
                                  WindowHandlers handlers, const std::string& background);
 inline constexpr char kMakeWebView[] = "ostrin_make_web_view";
 
