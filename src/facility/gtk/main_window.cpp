@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "ostrin::window";
 // A window that is not drawn this soon (mapped where nothing shows it) gets its view anyway.
 constexpr guint kFirstFrameLimitMs = 500;
+// What the engine module reaches of the program: its log.
+constexpr EngineServices kEngineServices{.log_enabled = &log::enabled, .log_write = &log::write};
 
 // The colour scheme WebKit picks for prefers-color-scheme.
 bool prefers_dark() {
@@ -118,7 +120,7 @@ void MainWindow::start_engine() {
     return;
   }
   if (handlers_.first_page) page_ = handlers_.first_page();
-  view_.reset((*make_view)(config_, hooks_, std::move(handlers_), background_));
+  view_.reset((*make_view)(kEngineServices, config_, hooks_, std::move(handlers_), background_));
   if (!view_) {
     view_failed("the engine made no view");
     return;

@@ -11,6 +11,7 @@
 #include "facility/glib.h"
 #include "facility/gtk/engine/asset_scheme.h"
 #include "facility/gtk/engine/page_bridge.h"
+#include "facility/gtk/engine/program_log.h"
 #include "facility/gtk/engine/top_frame_filter.h"
 #include "facility/gtk/engine/view_handlers.h"
 
@@ -86,8 +87,9 @@ class EngineView final : public WebView {
 }  // namespace ostrin::gtk
 
 extern "C" G_MODULE_EXPORT ostrin::gtk::WebView* ostrin_make_web_view(
-    const ostrin::BuiltInConfig& config, const ostrin::AppHooks& hooks,
-    ostrin::WindowHandlers handlers, const std::string& background) {
+    const ostrin::gtk::EngineServices& services, const ostrin::BuiltInConfig& config,
+    const ostrin::AppHooks& hooks, ostrin::WindowHandlers handlers, const std::string& background) {
+  ostrin::gtk::log_to_program(services);
   auto view = std::make_unique<ostrin::gtk::EngineView>(config, hooks);
   if (!view->make_view(std::move(handlers), background)) return nullptr;
   return view.release();
