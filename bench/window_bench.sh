@@ -19,7 +19,7 @@
 # pair goes first alternates from round to round, cancelling the order's effect. Then the
 # fake Platform alone, and chromium in the first CHROMIUM_RUNS rounds only (context).
 #    - shell:    build/default/src/ostrin, showing its startup page (no Platform installed);
-#    - floor:    bench/engine_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
+#    - floor:    bench/webkit_floor.cpp, built here: one GTK 3 window, one WebKitGTK view, the
 #                same three splash/ files through the ostrin:// scheme and a stub page API
 #                that shows the page in the state the shell's shows it here (the distribution
 #                out of reach: the problem and its retry button); like the shell, its window
@@ -128,7 +128,7 @@ if [ -z "${WINDOW_BENCH_WORK:-}" ]; then
   cxx=(c++ -std=c++23 -O2 -Wall -Wextra -Wpedantic -Werror)
   "${cxx[@]}" -o "$work/bin/launch_probe" bench/launch_probe.cpp -lX11
   # shellcheck disable=SC2046  # pkg-config's flags are words
-  "${cxx[@]}" -o "$work/bin/engine_floor" bench/engine_floor.cpp \
+  "${cxx[@]}" -o "$work/bin/webkit_floor" bench/webkit_floor.cpp \
     $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
   # Without the session bus's chatter about the accessibility services it starts.
@@ -215,7 +215,7 @@ floor_event='{"kind":"snapshot","startedAt":0,"status":"查新版本","rows":[],
 floor() {
   run floor floor_env --x --colour "$colour" "${idle[@]}" --stdout "$work/floor.out" \
     --mark load "$work/floor.out" load-finished --mark request "$work/floor.out" first-request \
-    -- "$work/bin/engine_floor" "$repo/splash" "#$colour" "$floor_event"
+    -- "$work/bin/webkit_floor" "$repo/splash" "#$colour" "$floor_event"
 }
 
 programs=(shell floor chromium service platform)
@@ -362,7 +362,7 @@ verdict() {
     else print (v + 0 <= max + 0) ? "met" : "not met" }'
 }
 row() { printf '%-18s %8s %9s %8s %8s %7s %7s %7s %6s\n' "$@"; }
-label() { sed 's/^floor$/engine floor/; s/^chromium$/chromium --app/' <<<"$1"; }
+label() { sed 's/^floor$/WebKitGTK floor/; s/^chromium$/chromium --app/' <<<"$1"; }
 
 # Pair by pair: the shell's run against the floor's run of the same round.
 mapfile -t p_load < <(paired ratio shell load_ms floor load_ms)
@@ -456,7 +456,7 @@ printf 'Idle CPU (own + WebKit web + network processes; %s s window, %s s after 
 echo " medians of $idle_runs runs)"
 figure() { printf '%-56s %8s ms%s\n' "$@"; }
 figure "shell, service page requested (fake Platform not counted)" "${idle_cpu[shell]}"
-figure "engine floor, page loaded" "${idle_cpu[floor]}"
+figure "WebKitGTK floor, page loaded" "${idle_cpu[floor]}"
 figure "shell - floor" "$(minus "${idle_cpu[shell]}" "${idle_cpu[floor]}")"
 echo
 echo "The way to the service (fake Platform ready at once; medians of $pairs runs)"

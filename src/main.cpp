@@ -1,6 +1,5 @@
 // Entry and application assembly: the built-in configuration, the page commands and the
 // hooks that bring the shell to life, answer a second launch, a close request and the exit.
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,7 +14,6 @@
 #include "commands.h"
 #include "facility/app.h"
 #include "facility/folders.h"
-#include "facility/gtk/app.h"
 #include "facility/memory.h"
 #include "facility/restart.h"
 #include "facility/runtime.h"
@@ -31,20 +29,17 @@ namespace {
 constexpr std::string_view kTarget = "ostrin";
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-AppConfig built_in_config() {
-  AppConfig config;
+BuiltInConfig built_in_config() {
+  BuiltInConfig config;
   config.name = "ostrin.conf";
   config.identifier = build::kIdentifier;
   config.icon_pngs = app_icon_pngs();
-  config.product = build::kProductName;
-  config.windows.push_back(WindowEntry{.label = "main",
-                                       .page = "index.html",
-                                       .title = build::kProductName,
-                                       .width = 1280,
-                                       .height = 820,
-                                       .min_width = 960,
-                                       .min_height = 600,
-                                       .file_drop = false});
+  config.main_window = WindowEntry{.page = "index.html",
+                                   .title = build::kProductName,
+                                   .width = 1280,
+                                   .height = 820,
+                                   .min_width = 960,
+                                   .min_height = 600};
   config.assets = embedded_assets();
   config.content_security_policy = page_content_security_policy();
   config.background = page_background(false);
@@ -134,7 +129,7 @@ WindowHandlers window_handlers(Shell& shell) {
   };
 }
 
-std::expected<void, std::string> set_up(Running& running, const AppConfig& config, App& app) {
+std::expected<void, std::string> set_up(Running& running, const BuiltInConfig& config, App& app) {
   const UserFolders folders = user_folders();
   auto logs = log_folder(folders);
   if (!logs) return std::unexpected(logs.error());
@@ -155,12 +150,11 @@ std::expected<void, std::string> set_up(Running& running, const AppConfig& confi
   settle_update(shell);
   running.runtime->spawn("ostrin::update", watch_trial(shell));
 
-  const auto entry = std::ranges::find(config.windows, "main", &WindowEntry::label);
-  if (entry == config.windows.end()) return std::unexpected(config.name + " 里没有 main 窗口");
+  if (!config.main_window) return std::unexpected(config.name + " 里没有 main 窗口");
   // The Platform's checks and the service's start go on while the window and its engine
-  // come up; the window loads the service directly when it is ready first.
+  // module come up; the window loads the service directly when it is ready first.
   start(shell);
-  return app.create_main_window(*entry, window_handlers(shell),
+  return app.create_main_window(*config.main_window, window_handlers(shell),
                                 shell.config.data_folder / ".window-state.json");
 }
 
@@ -173,7 +167,7 @@ int main(int argc, char** argv) {
   // Before this program starts any child: those there now are the replaced program's.
   running.inherited_children = inherited_children();
   const std::vector<std::string> arguments(argv, argv + argc);
-  const AppConfig config = built_in_config();
+  const BuiltInConfig config = built_in_config();
   AppHooks hooks;
   hooks.setup = [&](App& app) { return set_up(running, config, app); };
   hooks.command = [&](const std::string& name, const nlohmann::json& args,

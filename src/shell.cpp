@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
+#include "facility/app.h"
 #include "facility/file.h"
 #include "facility/text.h"
 #include "facility/url.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kTarget = "ostrin::shell";
 }
 
 boost::urls::url splash_url() {
-  const std::string origin_text = fmt::format("{}/", kSplashOrigin);
+  const std::string origin_text = fmt::format("{}/", kAssetOrigin);
   auto origin = boost::urls::parse_absolute_uri(origin_text);
   if (!origin) hard_coded("写死的地址");
   auto page = boost::urls::parse_relative_ref("index.html");

@@ -18,8 +18,8 @@
 #include <boost/url/url.hpp>
 
 #include "build_config.h"
-#include "facility/app.h"
 #include "facility/folders.h"
+#include "facility/host.h"
 #include "facility/http.h"
 #include "facility/runtime.h"
 #include "facility/updater.h"
@@ -37,9 +37,6 @@ namespace ostrin {
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 /// The process's own environment.
 std::optional<std::string> process_environment(std::string_view name);
-
-/// Origin the embedded pages are served from, and the startup page's address.
-inline constexpr std::string_view kSplashOrigin = kAssetOrigin;
 
 struct ShellConfig {
   boost::urls::url splash_url;

@@ -44,7 +44,7 @@ NavigationVerdict Navigation::decide(std::string_view url, NavigationTarget targ
     return NavigationVerdict::Ignore;
   }
   const std::string scheme = scheme_of(url);
-  // A link the user followed leaves nothing to the engine: a load started and then blocked
+  // A link the user followed leaves nothing to WebKit: a load started and then blocked
   // would stop what the page is still fetching (an answer being streamed, say).
   if (verdict == Verdict::Elsewhere &&
       (target == NavigationTarget::Window ||

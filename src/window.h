@@ -49,7 +49,7 @@ class Navigation {
   void show_service(const boost::urls::url& page);
   /// Back to the splash page, admitted once.
   void show_splash();
-  /// The web engine's process died: the page the window should show is loaded again, at
+  /// WebKit's web process died: the page the window should show is loaded again, at
   /// most `kReloads` times until the shell shows another page.
   void web_process_ended(std::string_view reason);
   static constexpr unsigned kReloads = 3;

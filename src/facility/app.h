@@ -1,6 +1,6 @@
 // The application the webview host runs: its built-in configuration, the hooks the shell
-// attaches, and the main window's handlers. The GTK/WebKitGTK host (facility/gtk/) runs it;
-// every hook and handler is called on the user-interface thread.
+// attaches, the main window's handlers, and `run_app`, which the GTK/WebKitGTK host
+// (facility/gtk/) implements. Every hook and handler is called on the user-interface thread.
 #pragma once
 
 #include <expected>
@@ -20,14 +20,12 @@ namespace ostrin {
 /// The origin the host serves the embedded assets from.
 inline constexpr std::string_view kAssetOrigin = "ostrin://localhost";
 
-/// One window of the built-in configuration.
+/// A window of the built-in configuration.
 struct WindowEntry {
-  std::string label;
   std::string page;  // an embedded asset, loaded from the host's own origin
   std::string title;
   int width = 0, height = 0;          // inner size, logical pixels
   int min_width = 0, min_height = 0;  // minimum inner size
-  bool file_drop = false;             // the host's own handling of dropped files
 };
 
 /// An embedded asset: its path under the host's origin and its bytes.
@@ -37,13 +35,13 @@ struct Asset {
   std::string_view bytes;
 };
 
-struct AppConfig {
+/// The application's built-in configuration.
+struct BuiltInConfig {
   std::string name;        // how errors name the configuration
   std::string identifier;  // reverse-DNS application id; the window's class and icon name
-  std::string product;     // window and dialog titles
   // The icon shown when the icon theme has none of that name: one PNG per size.
   std::vector<std::string_view> icon_pngs;
-  std::vector<WindowEntry> windows;
+  std::optional<WindowEntry> main_window;  // none: the setup fails
   std::vector<Asset> assets;
   std::string content_security_policy;      // of the embedded pages
   std::string background, dark_background;  // of the embedded pages, "#RRGGBB"
@@ -87,7 +85,7 @@ struct WindowHandlers {
   std::function<void(const std::string& url, const std::optional<std::filesystem::path>& path,
                      bool success)>
       download_finished;
-  /// The web engine's process ended with the page; `reason` says how.
+  /// WebKit's web process ended with the page; `reason` says how.
   std::function<void(const std::string& reason)> web_process_ended;
   /// The window cannot show pages: its view could not be made (the engine module does not
   /// load, say); `error` says why. Called once the failure is logged ("window.view_failed").
@@ -126,5 +124,10 @@ struct AppHooks {
   /// The run loop's final Exit.
   std::function<void()> exit;
 };
+
+/// Builds the application from `config`, attaches `hooks` and runs the event loop on this
+/// thread until the application ends; returns the process's exit code. One instance per user
+/// session: a second launch hands over to the running instance and returns 0.
+int run_app(const BuiltInConfig& config, const AppHooks& hooks);
 
 }  // namespace ostrin

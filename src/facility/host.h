@@ -20,7 +20,7 @@ class Host {
 
   /// Whether the main window exists (it may have failed to build).
   virtual bool main_window_exists() const = 0;
-  /// Asks the main window to load `url`. Error: the engine's text, or that there is no window.
+  /// Asks the main window to load `url`. Error: WebKit's text, or that there is no window.
   virtual std::expected<void, std::string> navigate_main(const std::string& url) = 0;
   /// Un-minimises, shows and focuses the main window; failures are ignored, nothing happens
   /// without a main window.

@@ -548,17 +548,17 @@ class Core {
 
 }  // namespace
 
-class HttpClient::Engine {
+class HttpClient::TransferThread {
  public:
-  Engine(HttpSettings settings, std::string ca_file, Ref<GProxyResolver> proxies)
+  TransferThread(HttpSettings settings, std::string ca_file, Ref<GProxyResolver> proxies)
       : core_(std::make_shared<Core>(std::move(settings), std::move(ca_file), std::move(proxies))),
         thread_([core = core_] { core->run(); }) {}
-  ~Engine() {
+  ~TransferThread() {
     core_->stop();
-    thread_.join();  // the transfer thread holds only the core, never the engine
+    thread_.join();  // the thread holds only the core, never this object
   }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  TransferThread(const TransferThread&) = delete;
+  TransferThread& operator=(const TransferThread&) = delete;
 
   Core& core() const { return *core_; }
 
@@ -575,8 +575,8 @@ std::expected<HttpClient, std::string> HttpClient::make(HttpSettings settings) {
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   Ref<GProxyResolver> proxies(settings.use_proxy ? environment_proxies() : nullptr);
   try {
-    return HttpClient(
-        std::make_shared<Engine>(std::move(settings), ca_file ? ca_file : "", std::move(proxies)));
+    return HttpClient(std::make_shared<TransferThread>(std::move(settings), ca_file ? ca_file : "",
+                                                       std::move(proxies)));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("no transfer thread: {}", e.what()));
   }
@@ -592,7 +592,7 @@ Task<std::expected<HttpResponse, std::string>> HttpClient::get(std::string url,
 Task<std::expected<HttpResponse, std::string>> HttpClient::get(std::string url,
                                                                GetOptions options) const {
   // Everything by value from here: the client may go while the task waits.
-  std::shared_ptr<Engine> engine = engine_;
+  std::shared_ptr<TransferThread> thread = thread_;
   auto handoff = Handoff<HttpResult>::make();
   if (!handoff) co_return std::unexpected(handoff.error());
   auto transfer = std::make_unique<Transfer>();
@@ -600,12 +600,12 @@ Task<std::expected<HttpResponse, std::string>> HttpClient::get(std::string url,
   transfer->options = std::move(options);
   transfer->handoff = *handoff;
   Ref<GCancellable> cancellable(G_CANCELLABLE(g_object_ref(transfer->cancellable.get())));
-  engine->core().submit(std::move(transfer));
+  thread->core().submit(std::move(transfer));
   try {
     co_return co_await (*handoff)->receive();
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) co_return std::unexpected(e.code().message());
-    engine->core().cancel(cancellable.get());  // the transfer thread drops the transfer
+    thread->core().cancel(cancellable.get());  // the transfer thread drops the transfer
     throw;
   }
 }

@@ -67,11 +67,10 @@ class HttpClient {
   /// The same with every option; a stalled transfer fails with "no data for {stall_limit} s".
   Task<std::expected<HttpResponse, std::string>> get(std::string url, GetOptions options) const;
 
-  class Engine;
-
  private:
-  explicit HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
-  std::shared_ptr<Engine> engine_;
+  class TransferThread;
+  explicit HttpClient(std::shared_ptr<TransferThread> thread) : thread_(std::move(thread)) {}
+  std::shared_ptr<TransferThread> thread_;
 };
 
 /// The client for the distribution server: user agent "{product}/{version}", connect timeout

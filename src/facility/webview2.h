@@ -1,5 +1,5 @@
 // The WebView2 runtime's version query, which the startup's gate reads. This build's web
-// engine is WebKitGTK: there is no WebView2 runtime to ask, so the query reports none and the
+// view is WebKitGTK's: there is no WebView2 runtime to ask, so the query reports none and the
 // gate passes. A Windows host answers with the runtime's version text.
 #pragma once
 

@@ -119,7 +119,7 @@ fetch("ostrin://localhost/splash.js").then((r) => r.text())
       wait_for_text(platform_log(), "GET /report?api=undefined&handler=undefined\n", kShown))
       << read_file(platform_log());
   EXPECT_TRUE(wait_for_text(log(), "nav.denied scheme=ostrin", kShown)) << read_file(log());
-  // The engine lets the request reach the scheme handler, which refuses a foreign origin.
+  // WebKit lets the request reach the scheme handler, which refuses a foreign origin.
   EXPECT_TRUE(wait_for_text(platform_log(), "GET /report?asset=refused\n", kShown))
       << read_file(platform_log());
   EXPECT_TRUE(

@@ -140,7 +140,7 @@ class SelfUpdate : public testing::Test {
   void expect_no_zombie(const ShellProcess& shell) {
     EXPECT_TRUE(wait_until([&] { return zombie_children_of(shell.pid()).empty(); }, 10s))
         << "zombies: " << testing::PrintToString(zombie_children_of(shell.pid()));
-    EXPECT_FALSE(children_of(shell.pid()).empty()) << "the engine's processes are children";
+    EXPECT_FALSE(children_of(shell.pid()).empty()) << "WebKit's processes are children";
   }
   // A release of 1.9.1 whose file `name` is `bytes` (with the execute bit).
   void publish_broken(const char* name, const std::string& bytes) {
@@ -203,7 +203,7 @@ TEST_F(SelfUpdate, TheReleasedBuildReplacesTheRunningOneWhichRestartsIntoIt) {
   const std::vector<int> after = marked_processes(shell->marker);
   for (int pid : before)
     EXPECT_TRUE(pid == shell->pid() || std::ranges::count(after, pid) == 0) << "left: " << pid;
-  // The old image's engine processes, children of the same process, are reaped.
+  // The old image's WebKit processes, children of the same process, are reaped.
   EXPECT_EQ(count_text(log(), "INFO ostrin shell.inherited_children"), 1u) << read_file(log());
   expect_no_zombie(*shell);
   close(*shell);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kShown = 60s;  // a cold web engine on a loaded machine
+constexpr auto kShown = 60s;  // a cold WebKit on a loaded machine
 constexpr auto kEnds = 30s;
 
 class Window : public testing::Test {
@@ -79,20 +79,20 @@ TEST_F(Window, TheDarkSchemeShowsTheDarkPageFromTheFirstFrame) {
   close(shell, *window);
 }
 
-TEST_F(Window, ThePagesCommandsAndMessagesRunNoScriptEngineInTheShellsProcess) {
+TEST_F(Window, ThePagesCommandsAndMessagesStartNoJavaScriptCoreInTheShellsProcess) {
   ShellProcess shell(dir_.path());
   const ShownWindow window = wait_shown(shell);  // the page's "attach" command ran
   ASSERT_NE(window.id, 0u);
   // The shell's first message on the page's channel shows the problem (no platform can be
   // had here) with its buttons, white faces on a page that has no white before.
   EXPECT_TRUE(x_.wait_for_colour(window, 0xFFFFFF, 0, 1500, kShown)) << read_file(log());
-  // The engine's library is mapped into the shell; a script engine made there would read
-  // some 5 MB more of it (6.4 MB without one, 12 MB with one).
+  // WebKit's library is mapped into the shell; a JavaScriptCore context made there would
+  // read some 5 MB more of it (6.4 MB without one, 12 MB with one).
   EXPECT_LT(resident_kb(shell.pid(), "libjavascriptcoregtk"), 9000u);
   close(shell, window);
 }
 
-TEST_F(Window, AWebEngineThatDiesIsReplacedAndThePageShownAgain) {
+TEST_F(Window, AWebProcessThatDiesIsReplacedAndThePageShownAgain) {
   ShellProcess shell(dir_.path());
   const ShownWindow window = wait_shown(shell);
   ASSERT_NE(window.id, 0u);

@@ -121,11 +121,10 @@ class MainWindowTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  AppConfig config_;
+  BuiltInConfig config_;
   AppHooks hooks_;
   std::unique_ptr<EngineModule> engine_ = std::make_unique<EngineModule>(OSTRIN_ENGINE_MODULE_FILE);
-  WindowEntry entry_{.label = "main",
-                     .page = "index.html",
+  WindowEntry entry_{.page = "index.html",
                      .title = "host test",
                      .width = 960,
                      .height = 600,
@@ -180,9 +179,9 @@ TEST_F(MainWindowTest, ChannelMessagesReachThePageIntactAndInOrder) {
   EXPECT_THAT(reports_, ElementsAre("again"));
 }
 
-TEST_F(MainWindowTest, ThePagesCommandsAndMessagesRunNoScriptEngineInTheShellsProcess) {
-  // The engine's library is mapped here; a script engine made here would read some 5 MB more
-  // of it than the engine's own use does (6.4 MB without one, 12 MB with one).
+TEST_F(MainWindowTest, ThePagesCommandsAndMessagesStartNoJavaScriptCoreInTheShellsProcess) {
+  // WebKit's library is mapped here; a JavaScriptCore context made here would read some 5 MB
+  // more of it than WebKit's own use does (6.4 MB without one, 12 MB with one).
   config_.assets = {{"index.html", "text/html; charset=utf-8", kChannelPage}};
   auto window = open(allow_all());
   ASSERT_TRUE(window);

@@ -7,7 +7,7 @@
 //                            process id and "rerun". "self-unrunnable" takes the execute bits
 //                            off its own file first.
 //   leave N                  starts one child that ends at once and N that end when this
-//                            program is replaced (a pipe closed on exec, as the web engine's
+//                            program is replaced (a pipe closed on exec, as WebKit's
 //                            processes end when their connection closes), then runs itself
 //                            as "adopt".
 //   adopt                    prints how many children it inherited, reaps them, waits for

@@ -87,29 +87,29 @@ gboolean raise_flag(gpointer flag) noexcept {
 
 }  // namespace
 
-Engine* Engine::current_ = nullptr;
+PageContext* PageContext::current_ = nullptr;
 
-Engine::Engine(int* argc, char*** argv) {
+PageContext::PageContext(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) {
     std::fprintf(stderr, "no display: run under xvfb-run\n");
     return;
   }
   context_.reset(webkit_web_context_new_ephemeral());
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_.get(), "ostrin", &Engine::serve, nullptr,
+  webkit_web_context_register_uri_scheme(context_.get(), "ostrin", &PageContext::serve, nullptr,
                                          nullptr);
   current_ = this;
 }
 
-Engine::~Engine() {
+PageContext::~PageContext() {
   current_ = nullptr;
 }
 
-WebKitWebContext* Engine::context() {
+WebKitWebContext* PageContext::context() {
   return current_ != nullptr ? current_->context_.get() : nullptr;
 }
 
-void Engine::serve(WebKitURISchemeRequest* request, gpointer) noexcept {
+void PageContext::serve(WebKitURISchemeRequest* request, gpointer) noexcept {
   struct File {
     std::string_view path;
     const char* type;
@@ -155,7 +155,7 @@ PageHost::PageHost(const StubOptions& options) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), stub.get());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", Engine::context(),
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", PageContext::context(),
                                        "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_hardware_acceleration_policy(settings,

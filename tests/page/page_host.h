@@ -24,22 +24,22 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 /// GTK and the one web context of the test program, which serves the page's files as
 /// ostrin://localhost/<name> from the source tree. Lives in main, around the tests.
-class Engine {
+class PageContext {
  public:
-  Engine(int* argc, char*** argv);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  PageContext(int* argc, char*** argv);
+  ~PageContext();
+  PageContext(const PageContext&) = delete;
+  PageContext& operator=(const PageContext&) = delete;
   /// False when there is no display to open.
   bool ready() const { return context_ != nullptr; }
-  /// The context of the living engine.
+  /// The web context of the living object; none before it or after it.
   static WebKitWebContext* context();
 
  private:
   static void serve(WebKitURISchemeRequest* request, gpointer) noexcept;
 
   GObjectPtr<WebKitWebContext> context_;
-  static Engine* current_;
+  static PageContext* current_;
 };
 
 /// How long any one wait on the page may take; generous for a loaded two-core machine.

@@ -507,7 +507,7 @@ return { image: outcome, inline: window.__inline === true, seen };)js");
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const ostrin::test::page::Engine engine(&argc, &argv);
-  if (!engine.ready()) return 1;
+  const ostrin::test::page::PageContext context(&argc, &argv);
+  if (!context.ready()) return 1;
   return RUN_ALL_TESTS();
 }

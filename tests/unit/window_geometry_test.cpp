@@ -9,8 +9,7 @@
 namespace ostrin::gtk {
 namespace {
 
-const WindowEntry kEntry{.label = "main",
-                         .page = "index.html",
+const WindowEntry kEntry{.page = "index.html",
                          .title = "OSTRIN",
                          .width = 1280,
                          .height = 820,

@@ -25,7 +25,7 @@ constexpr auto FrameOnly = NavigationVerdict::FrameOnly;
 constexpr auto Ignore = NavigationVerdict::Ignore;
 constexpr auto kWindow = NavigationTarget::Window;
 constexpr auto kFrame = NavigationTarget::Frame;
-constexpr auto kEither = NavigationTarget::Unknown;   // the engine cannot tell
+constexpr auto kEither = NavigationTarget::Unknown;   // WebKit cannot tell
 constexpr auto kClicked = NavigationTarget::Clicked;  // either, on the user's click
 
 boost::urls::url url(const char* text) {
@@ -99,7 +99,7 @@ TEST_F(NavigationTest, TheWindowsPageStaysOnTheServiceAndItsFramesOpenNothingOut
   EXPECT_EQ(page->events().size(), 1u);
 
   // The window's own page (a click, a script, a form, a meta refresh or a server redirect
-  // alike), a frame in it, either of them when the engine cannot tell, and either on the
+  // alike), a frame in it, either of them when WebKit cannot tell, and either on the
   // user's own click: a web or mail link then opens outside before anything loads.
   enum Result { Allow, External, Frame, Denied };
   const struct {
@@ -167,7 +167,7 @@ TEST_F(NavigationTest, TheWindowsPageStaysOnTheServiceAndItsFramesOpenNothingOut
 }
 
 TEST_F(NavigationTest, TheWindowsOwnPageShowsOnlyTheShownOrigins) {
-  // What the window's page is about to become: a response, a load the engine stopped before
+  // What the window's page is about to become: a response, a load WebKit stopped before
   // its request left, a failed load, or a page without a response.
   nav_.show_service(url(kService));
   const struct {
@@ -200,7 +200,7 @@ TEST_F(NavigationTest, TheWindowsOwnPageShowsOnlyTheShownOrigins) {
 }
 
 TEST_F(NavigationTest, NoSecondWindowEver) {
-  // The engine asks only for what the user clicked: a script's window.open without one is
+  // WebKit asks only for what the user clicked: a script's window.open without one is
   // blocked before it asks.
   nav_.show_service(url(kService));
   const struct {
@@ -246,7 +246,7 @@ TEST_F(NavigationTest, FailuresAreLoggedAndAMissingWindowIsLeftAlone) {
   EXPECT_THAT(host_.navigations(), IsEmpty());
 }
 
-TEST_F(NavigationTest, ADeadWebEngineReloadsWhatTheWindowShouldShowAFewTimes) {
+TEST_F(NavigationTest, ADeadWebProcessReloadsWhatTheWindowShouldShowAFewTimes) {
   test::LogTail log;
   nav_.decide(kSplash, kEither);  // the first load used the admission
   nav_.web_process_ended("crashed");
@@ -334,13 +334,13 @@ TEST(DownloadHandler, SavesInDownloadsAndRevealsWhatFinished) {
   test::LogTail log;
   EXPECT_EQ(downloads.requested("http://127.0.0.1:8123/a.pdf", "/proposed/a.pdf"),
             folder / "a.pdf");
-  downloads.finished("http://127.0.0.1:8123/a.pdf", "/engine/says/a.pdf", true);
+  downloads.finished("http://127.0.0.1:8123/a.pdf", "/webkit/says/a.pdf", true);
   EXPECT_THAT(host.revealed(), ElementsAre(folder / "a.pdf"));
 
   downloads.requested("http://127.0.0.1:8123/b", "b");
   downloads.finished("http://127.0.0.1:8123/b", std::nullopt, false);
   host.reveal_error = "no file manager";
-  downloads.finished("http://127.0.0.1:8123/c", "/engine/c", true);  // not recorded
+  downloads.finished("http://127.0.0.1:8123/c", "/webkit/c", true);  // not recorded
   host.run_posted();                                                 // the answers come later
   has_folder = false;
   EXPECT_EQ(downloads.requested("http://127.0.0.1:8123/d", "d"), std::nullopt);

@@ -1,4 +1,4 @@
-#include "facility/gtk/app.h"
+#include "facility/app.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,12 +11,12 @@
 
 #include "facility/glib.h"
 #include "facility/gtk/app_icon.h"
-#include "facility/gtk/engine.h"
 #include "facility/gtk/engine_module.h"
 #include "facility/gtk/main_window.h"
 #include "facility/gtk/opener.h"
 #include "facility/gtk/single_instance.h"
 #include "facility/gtk/ui_thread.h"
+#include "facility/gtk/webkit_environment.h"
 #include "facility/logging.h"
 
 namespace ostrin {
@@ -26,7 +26,7 @@ using gtk::post_to_ui;
 
 class GtkHost : public App {
  public:
-  GtkHost(const AppConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
+  GtkHost(const BuiltInConfig& config, const AppHooks& hooks) : config_(config), hooks_(hooks) {}
   ~GtkHost() override { link_->host = nullptr; }
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
@@ -150,7 +150,7 @@ class GtkHost : public App {
   bool keep_single();
   void release_bus_name();
 
-  const AppConfig& config_;
+  const BuiltInConfig& config_;
   const AppHooks& hooks_;
   GRef<GtkApplication> application_;
   std::unique_ptr<gtk::InstanceLock> lock_;
@@ -288,7 +288,7 @@ int GtkHost::run() {
 
 }  // namespace
 
-int run_app(const AppConfig& config, const AppHooks& hooks) {
+int run_app(const BuiltInConfig& config, const AppHooks& hooks) {
   GtkHost host(config, hooks);
   return host.run();
 }

@@ -15,7 +15,7 @@ std::filesystem::path default_engine_module() {
 
 std::expected<MakeWebView, std::string> EngineModule::factory() {
   if (opened_) return *opened_;
-  // Local: the engine's libraries and ours keep their own symbols. Never closed: the views it
+  // Local: WebKit's libraries and ours keep their own symbols. Never closed: the views it
   // made may outlive any owner of this object.
   GModule* module = g_module_open(path_.c_str(), G_MODULE_BIND_LOCAL);
   if (module == nullptr) {

@@ -1,4 +1,4 @@
-// The engine module, which holds the host's engine part (see web_view.h).
+// The loader of the engine module, which makes the window's web view (see web_view.h).
 #pragma once
 
 #include <expected>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "facility/gtk/web_view.h"
+#include "facility/gtk/engine/web_view.h"
 
 namespace ostrin::gtk {
 
@@ -15,7 +15,7 @@ namespace ostrin::gtk {
 std::filesystem::path default_engine_module();
 
 /// The engine module, opened on first use and kept for the process's life. Opening it loads
-/// the engine's libraries, which holds the dynamic loader for a while: anything of GTK's that
+/// WebKit's libraries, which holds the dynamic loader for a while: anything of GTK's that
 /// loads a module or binds a symbol meanwhile waits, so it is opened once the window's first
 /// frame is out, on the user-interface thread.
 class EngineModule {

@@ -15,8 +15,10 @@ namespace {
 constexpr std::string_view kTarget = "ostrin::window";
 // A window that is not drawn this soon (mapped where nothing shows it) gets its view anyway.
 constexpr guint kFirstFrameLimitMs = 500;
+// What the engine module reaches of the program: its log.
+constexpr EngineServices kEngineServices{.log_enabled = &log::enabled, .log_write = &log::write};
 
-// The colour scheme the engine picks for prefers-color-scheme.
+// The colour scheme WebKit picks for prefers-color-scheme.
 bool prefers_dark() {
   const char* forced = g_getenv("GTK_THEME");  // "Adwaita:dark" overrides the settings
   if (forced != nullptr && std::string_view(forced).ends_with(":dark")) return true;
@@ -54,7 +56,7 @@ void paint_background(GtkWindow* window, const std::string& colour) {
 
 }  // namespace
 
-MainWindow::MainWindow(const AppConfig& config, const AppHooks& hooks, EngineModule& engine,
+MainWindow::MainWindow(const BuiltInConfig& config, const AppHooks& hooks, EngineModule& engine,
                        std::filesystem::path geometry_file)
     : config_(config), hooks_(hooks), engine_(engine), geometry_file_(std::move(geometry_file)) {}
 
@@ -68,7 +70,7 @@ MainWindow::~MainWindow() {
 }
 
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
-    GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
+    GtkApplication* application, const BuiltInConfig& config, const AppHooks& hooks,
     EngineModule& engine, const WindowEntry& entry, WindowHandlers handlers,
     std::filesystem::path geometry_file) {
   std::unique_ptr<MainWindow> window(
@@ -81,7 +83,7 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   return window;
 }
 
-// The engine's start would hold the first frame back: it waits until the frame is out.
+// Opening the engine module would hold the first frame back: it waits until the frame is out.
 void MainWindow::await_first_frame() {
   clock_ = gtk_widget_get_frame_clock(GTK_WIDGET(window_));
   if (clock_ != nullptr)
@@ -118,7 +120,7 @@ void MainWindow::start_engine() {
     return;
   }
   if (handlers_.first_page) page_ = handlers_.first_page();
-  view_.reset((*make_view)(config_, hooks_, std::move(handlers_), background_));
+  view_.reset((*make_view)(kEngineServices, config_, hooks_, std::move(handlers_), background_));
   if (!view_) {
     view_failed("the engine made no view");
     return;
@@ -134,7 +136,7 @@ void MainWindow::build_window(GtkApplication* application, const WindowEntry& en
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, entry.title.c_str());
   // The page's background from the first frame on, in the window and in the view, so that
-  // nothing white shows while the engine starts.
+  // nothing white shows while the engine module loads.
   background_ = prefers_dark() ? config_.dark_background : config_.background;
   paint_background(window_, background_);
   GdkGeometry hints{};

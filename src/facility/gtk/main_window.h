@@ -1,6 +1,6 @@
 // The main window: one web view showing the embedded pages and, later, the service, in the
 // pages' background colour from its first frame, with the saved geometry. The window is on
-// screen before the engine starts: the view, made by the engine module, comes right after the
+// screen before WebKit loads: the view, made by the engine module, comes right after the
 // window's first frame. User-interface thread only.
 #pragma once
 
@@ -14,8 +14,8 @@
 #include <gtk/gtk.h>
 
 #include "facility/app.h"
+#include "facility/gtk/engine/web_view.h"
 #include "facility/gtk/engine_module.h"
-#include "facility/gtk/web_view.h"
 #include "facility/gtk/window_geometry.h"
 
 namespace ostrin::gtk {
@@ -25,7 +25,7 @@ class MainWindow {
   /// The window is built and shown; after its first frame `engine` makes the view, which
   /// loads `handlers.first_page`. `config`, `hooks` and `engine` outlive it.
   static std::expected<std::unique_ptr<MainWindow>, std::string> create(
-      GtkApplication* application, const AppConfig& config, const AppHooks& hooks,
+      GtkApplication* application, const BuiltInConfig& config, const AppHooks& hooks,
       EngineModule& engine, const WindowEntry& entry, WindowHandlers handlers,
       std::filesystem::path geometry_file);
   ~MainWindow();
@@ -42,7 +42,7 @@ class MainWindow {
   void withdraw();
 
  private:
-  MainWindow(const AppConfig& config, const AppHooks& hooks, EngineModule& engine,
+  MainWindow(const BuiltInConfig& config, const AppHooks& hooks, EngineModule& engine,
              std::filesystem::path geometry_file);
   void build_window(GtkApplication* application, const WindowEntry& entry);
   void await_first_frame();
@@ -54,7 +54,7 @@ class MainWindow {
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
 
-  const AppConfig& config_;
+  const BuiltInConfig& config_;
   const AppHooks& hooks_;
   EngineModule& engine_;
   std::filesystem::path geometry_file_;

@@ -1,4 +1,4 @@
-#include "facility/gtk/page_bridge.h"
+#include "facility/gtk/engine/page_bridge.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "facility/gtk/top_frame_filter.h"
+#include "facility/gtk/engine/top_frame_filter.h"
 
 #include <deque>
 #include <string_view>
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "ostrin::window";
 constexpr char kIdentifier[] = "top-frame";
 
-// The start of every address on the origin of `url`, as the engine spells it, as a pattern.
+// The start of every address on the origin of `url`, as WebKit spells it, as a pattern.
 std::string origin_pattern(const Origin& origin) {
   std::string text = origin.scheme + "://" + origin.host;
   const bool default_port = origin.port == 0 || (origin.scheme == "http" && origin.port == 80) ||

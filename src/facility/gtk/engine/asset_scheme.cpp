@@ -1,4 +1,4 @@
-#include "facility/gtk/asset_scheme.h"
+#include "facility/gtk/engine/asset_scheme.h"
 
 #include <functional>
 #include <optional>
@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrin::window";
 
-// The engine keeps a scheme's handler for the life of its context, which is the process's:
+// WebKit keeps a scheme's handler for the life of its context, which is the process's:
 // the handler reaches the configuration through this, cleared when the server ends.
 struct Served {
-  const AppConfig* config = nullptr;
+  const BuiltInConfig* config = nullptr;
   std::function<void(WebKitURISchemeRequest*, std::string_view)> bridge;
   bool registered = false;
 };
@@ -47,7 +47,7 @@ std::optional<std::string> foreign_requester(WebKitURISchemeRequest* request) {
   return origin_text(page != nullptr ? page : "");
 }
 
-void respond(WebKitURISchemeRequest* request, const AppConfig& config, const Asset& asset) {
+void respond(WebKitURISchemeRequest* request, const BuiltInConfig& config, const Asset& asset) {
   GRef<GInputStream> stream(g_memory_input_stream_new_from_data(
       asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr));
   GRef<WebKitURISchemeResponse> response(
@@ -95,7 +95,7 @@ bool on_asset_origin(const char* uri) {
          std::string_view(uri).substr(kAssetOrigin.size()).starts_with('/');
 }
 
-AssetScheme::AssetScheme(WebKitWebContext* context, const AppConfig& config) {
+AssetScheme::AssetScheme(WebKitWebContext* context, const BuiltInConfig& config) {
   served.config = &config;
   if (served.registered) return;  // once per process and context
   webkit_web_context_register_uri_scheme(context, "ostrin", on_request, nullptr, nullptr);

@@ -1,5 +1,5 @@
 // The engine module: everything of the host that uses WebKitGTK.
-#include "facility/gtk/web_view.h"
+#include "facility/gtk/engine/web_view.h"
 
 #include <memory>
 #include <optional>
@@ -9,17 +9,18 @@
 #include <webkit2/webkit2.h>
 
 #include "facility/glib.h"
-#include "facility/gtk/asset_scheme.h"
-#include "facility/gtk/page_bridge.h"
-#include "facility/gtk/top_frame_filter.h"
-#include "facility/gtk/view_handlers.h"
+#include "facility/gtk/engine/asset_scheme.h"
+#include "facility/gtk/engine/page_bridge.h"
+#include "facility/gtk/engine/program_log.h"
+#include "facility/gtk/engine/top_frame_filter.h"
+#include "facility/gtk/engine/view_handlers.h"
 
 namespace ostrin::gtk {
 namespace {
 
 class EngineView final : public WebView {
  public:
-  EngineView(const AppConfig& config, const AppHooks& hooks) : scheme_(context(), config) {
+  EngineView(const BuiltInConfig& config, const AppHooks& hooks) : scheme_(context(), config) {
     content_.reset(webkit_user_content_manager_new());
     bridge_.emplace(content_.get(), scheme_, hooks);
     filter_.emplace(content_.get(), rules_folder());
@@ -36,7 +37,7 @@ class EngineView final : public WebView {
     view_.reset();  // the last reference: the page and its web process end
   }
 
-  // False when the engine made no view.
+  // False when WebKit made no view.
   bool make_view(WindowHandlers handlers, const std::string& background) {
     view_.reset(WEBKIT_WEB_VIEW(
         g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
@@ -66,7 +67,7 @@ class EngineView final : public WebView {
 
  private:
   static WebKitWebContext* context() { return webkit_web_context_get_default(); }
-  // Beside the engine's own cache of this program.
+  // Beside WebKit's own cache of this program.
   static std::string rules_folder() {
     const char* program = g_get_prgname();
     GChars folder(g_build_filename(g_get_user_cache_dir(), program != nullptr ? program : "ostrin",
@@ -86,8 +87,9 @@ class EngineView final : public WebView {
 }  // namespace ostrin::gtk
 
 extern "C" G_MODULE_EXPORT ostrin::gtk::WebView* ostrin_make_web_view(
-    const ostrin::AppConfig& config, const ostrin::AppHooks& hooks, ostrin::WindowHandlers handlers,
-    const std::string& background) {
+    const ostrin::gtk::EngineServices& services, const ostrin::BuiltInConfig& config,
+    const ostrin::AppHooks& hooks, ostrin::WindowHandlers handlers, const std::string& background) {
+  ostrin::gtk::log_to_program(services);
   auto view = std::make_unique<ostrin::gtk::EngineView>(config, hooks);
   if (!view->make_view(std::move(handlers), background)) return nullptr;
   return view.release();

@@ -9,7 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "facility/app.h"
-#include "facility/gtk/page_bridge.h"
+#include "facility/gtk/engine/page_bridge.h"
 
 namespace ostrin::gtk {
 

@@ -1,7 +1,7 @@
 // The embedded page's command channel in one view: a relay in the page's own world and a bridge
 // script in an isolated world (both injected only on the asset origin). The page sends its
 // commands and fetches the shell's channel messages as requests on the asset scheme, so that
-// no script engine runs in this process. User-interface thread only.
+// JavaScriptCore never runs in this process. User-interface thread only.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "facility/app.h"
-#include "facility/gtk/asset_scheme.h"
+#include "facility/gtk/engine/asset_scheme.h"
 
 namespace ostrin::gtk {
 

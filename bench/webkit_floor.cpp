@@ -1,11 +1,11 @@
-// engine_floor: the least a GTK 3 window with one WebKitGTK view needs to show the startup
+// webkit_floor: the least a GTK 3 window with one WebKitGTK view needs to show the startup
 // page, for bench/window_bench.sh. It serves the three files of splash/ (read from the folder
 // given as the first argument) through the custom URI scheme ostrin://localhost/, gives the
 // page a stub of the shell's page API (`ostrin.invoke` resolving, `ostrin.Channel`) through a
 // user script; given a third argument, the stub answers the page's "attach" with that event
 // (JSON), so that the page shows what the shell's page shows. Like the shell, it paints its window
 // (a CSS provider) and its view (webkit_web_view_set_background_color) in the page's background
-// colour, the second argument, from the first frame on. It prints "first-request" when the engine
+// colour, the second argument, from the first frame on. It prints "first-request" when WebKit
 // first asks for a file of the page and "load-finished" on WEBKIT_LOAD_FINISHED, and quits on
 // SIGTERM or when its window is closed.
 #include <glib-unix.h>
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GdkRGBA parsed{};
   if (argc < 3 || !gdk_rgba_parse(&parsed, argv[2])) {
-    std::fprintf(stderr, "usage: engine_floor SPLASH_DIR BACKGROUND_COLOUR [ATTACH_EVENT_JSON]\n");
+    std::fprintf(stderr, "usage: webkit_floor SPLASH_DIR BACKGROUND_COLOUR [ATTACH_EVENT_JSON]\n");
     return 64;
   }
   splash_dir = argv[1];
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "engine floor");
+  gtk_window_set_title(GTK_WINDOW(window), "WebKitGTK floor");
   paint_background(window, view, argv[2]);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   gtk_container_add(GTK_CONTAINER(window), view);

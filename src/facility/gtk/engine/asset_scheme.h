@@ -16,7 +16,7 @@ class AssetScheme {
  public:
   /// Serves `config`'s assets on `context` until this object ends; later requests fail.
   /// `config` outlives it. One at a time per process.
-  AssetScheme(WebKitWebContext* context, const AppConfig& config);
+  AssetScheme(WebKitWebContext* context, const BuiltInConfig& config);
   ~AssetScheme();
   AssetScheme(const AssetScheme&) = delete;
   AssetScheme& operator=(const AssetScheme&) = delete;

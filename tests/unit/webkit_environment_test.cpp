@@ -1,6 +1,6 @@
-// The web engine's environment: the DMA-BUF renderer off under the NVIDIA driver and the memory
+// WebKit's environment switches: the DMA-BUF renderer off under the NVIDIA driver and the memory
 // pressure monitor off, unless the user said otherwise.
-#include "facility/gtk/engine.h"
+#include "facility/gtk/webkit_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
-TEST(Engine, DmabufRendererOffOnlyForTheNvidiaDriverAndNeverOverTheUsersSetting) {
+TEST(WebKitEnvironment, DmabufRendererOffOnlyForTheNvidiaDriverAndNeverOverTheUsersSetting) {
   const struct {
     const char* driver_file;  // under the fake root; empty: none
     const char* user_value;   // none: unset
@@ -47,7 +47,7 @@ TEST(Engine, DmabufRendererOffOnlyForTheNvidiaDriverAndNeverOverTheUsersSetting)
   ::unsetenv(kVariable);
 }
 
-TEST(Engine, MemoryPressureMonitorOffUnlessTheUserSetTheVariable) {
+TEST(WebKitEnvironment, MemoryPressureMonitorOffUnlessTheUserSetTheVariable) {
   constexpr const char* kMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
   const struct {
     const char* user_value;  // none: unset

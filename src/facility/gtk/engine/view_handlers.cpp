@@ -1,4 +1,4 @@
-#include "facility/gtk/view_handlers.h"
+#include "facility/gtk/engine/view_handlers.h"
 
 #include <filesystem>
 #include <optional>
@@ -29,7 +29,7 @@ std::string request_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
-// Where a navigation happens: the engine names it only for the request a server redirect makes.
+// Where a navigation happens: WebKit names it only for the request a server redirect makes.
 NavigationTarget target_of(WebKitNavigationAction* action) {
   if (!webkit_navigation_action_is_redirect(action))
     return webkit_navigation_action_is_user_gesture(action) ? NavigationTarget::Clicked
@@ -45,7 +45,7 @@ NavigationTarget target_of(WebKitNavigationAction* action) {
   return NavigationTarget::Unknown;
 }
 
-// The engine's code for a load its content rules blocked before the request left.
+// WebKit's code for a load its content rules blocked before the request left.
 constexpr gint kBlockedByContentRules = 104;
 
 bool is_attachment(WebKitURIResponse* response) {
@@ -147,7 +147,7 @@ gboolean ViewHandlers::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
       static_cast<gboolean>(FALSE));
 }
 
-// The engine asks for the window's page and its frames alike and tells them apart only for a
+// WebKit asks for the window's page and its frames alike and tells them apart only for a
 // server redirect: what only a frame may show is let through now; the window's own load of it
 // is blocked by the content rules before its request leaves (`on_load_failed`), or refused at
 // its response or, for a page without one, once it is there (`committed`).
@@ -206,7 +206,7 @@ void ViewHandlers::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 }
 
 // The earlier page's channels are gone. A page that came without a response (about:blank) and
-// that the window may not show is taken back: the page before it returns, from the engine's
+// that the window may not show is taken back: the page before it returns, from WebKit's
 // cache when it kept it.
 void ViewHandlers::committed() {
   bridge_.page_gone();
@@ -222,7 +222,7 @@ void ViewHandlers::committed() {
 
 // A load of the window's page that failed before its response, or that the content rules
 // blocked before its request left: one the window may not show leaves the page as it was,
-// without the engine's error page.
+// without WebKit's error page.
 gboolean ViewHandlers::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                       gpointer self) noexcept {
   return guarded(
