@@ -15,31 +15,36 @@ export LSAN_OPTIONS=use_tls=0:suppressions=$PWD/tests/lsan.supp
 echo "== format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
-# The plain suite runs while the ASan flavour builds, the build taking only what the suite leaves
-# of the processors (nice 19). The sanitizer suites run alone: under a sanitizer the heaviest
-# end-to-end cases (a flood of output through the window) need the whole machine.
+# Each suite runs while the next flavour builds, the build taking only what the suite leaves of
+# the processors (nice 19); the last suite runs alone.
 suite_pid=""
-finish_plain_suite() {  # waits for it, then shows its output; fails when it failed
+suite_name=""
+finish_suite() {  # waits for the suite running beside a build, shows its output; fails when it failed
   [ -n "$suite_pid" ] || return 0
   local status=0
   wait "$suite_pid" || status=$?
   suite_pid=""
-  echo "== default: tests"
-  cat build/default.ctest.log
+  echo "== $suite_name: tests"
+  cat "build/$suite_name.ctest.log"
   return "$status"
 }
-trap 'finish_plain_suite || true' EXIT  # a build that fails still shows the suite beside it
+start_suite() {  # start_suite FLAVOUR: runs its suite in the background
+  suite_name=$1
+  ctest --test-dir "build/$1" --output-on-failure -j2 >"build/$1.ctest.log" 2>&1 &
+  suite_pid=$!
+}
+trap 'finish_suite || true' EXIT  # a build that fails still shows the suite beside it
 
 echo "== default"
 bash scripts/build.sh default
 # The demo's end-to-end test runs the README's run command against this build.
 OSTRIN_DEMO_BUILD_ONLY=1 bash scripts/run.sh
-ctest --test-dir build/default --output-on-failure -j2 >build/default.ctest.log 2>&1 &
-suite_pid=$!
+start_suite default
 echo "== asan"
 nice -n 19 bash scripts/build.sh asan
-finish_plain_suite
-ctest --test-dir build/asan --output-on-failure -j2
+finish_suite
+start_suite asan
 echo "== tsan"
-bash scripts/build.sh tsan
+nice -n 19 bash scripts/build.sh tsan
+finish_suite
 ctest --test-dir build/tsan --output-on-failure -j2
