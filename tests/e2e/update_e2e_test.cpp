@@ -311,32 +311,40 @@ std::set<std::string> with_parents(const std::set<std::string>& paths) {
   return all;
 }
 
-TEST_F(SelfUpdate, AUserInstallFromTheReleasePackageUpdatesThroughItsEntryAndLeavesOnlyUserData) {
-  // The release package of the 1.9.0 build, made and signed by the release script.
-  TempDir work;
-  place(work / "build/src", OSTRIN_UPDATING_190);
+// The release package of the 1.9.0 build placed in `work`/build/src, made in `work`/dist and
+// signed by the release script, checked as the user checks it; 1.9.1 on the feed, the same package
+// with the new build's executable. The package's path.
+fs::path release_190_and_offer_191(const TempDir& work, DistServer& server,
+                                   const MinisignKey& key) {
   fs::create_directories(work / "build/data");
   fs::copy(fs::path(OSTRIN_BINARY_DIR) / "data/icons", work / "build/data/icons",
            fs::copy_options::recursive);
   const fs::path source = fs::path(OSTRIN_TEST_SOURCE_DIR).parent_path();
   run_tool({"bash", (source / "scripts/release.sh").string(), "--key",
-            key_.secret_key_file().string(), "--base-url", server_.url("packages/"), "--out",
+            key.secret_key_file().string(), "--base-url", server.url("packages/"), "--out",
             (work / "dist").string(), "--build-dir", (work / "build").string()});
-  const std::string name = "ostrin-1.9.0-" + std::string(updater::current_target()) + ".tar.gz";
-  const fs::path package = work / "dist" / name;
+  const fs::path package =
+      work / "dist" / ("ostrin-1.9.0-" + std::string(updater::current_target()) + ".tar.gz");
   // The user's check, with the key line as published.
-  const std::string key_file = key_.public_key_file();
+  const std::string key_file = key.public_key_file();
   const std::string key_line = key_file.substr(key_file.find('\n') + 1, 56);
   run_tool({"minisign", "-Vq", "-P", key_line, "-m", package.string()});
 
-  // 1.9.1 on the feed: the same package with the new build's executable.
   fs::create_directories(work / "release");
   run_tool({"tar", "-C", (work / "release").string(), "-xzf", package.string()});
   fs::remove(work / "release/ostrin");
   fs::copy_file(OSTRIN_UPDATING_191, work / "release/ostrin");
-  publish_shell_files(server_, key_, "1.9.1", work / "release",
+  publish_shell_files(server, key, "1.9.1", work / "release",
                       {"ostrin", "ostrin-job", "ostrin-web.so", "install-for-user.sh", "share"},
                       release_comment("1.9.1"));
+  return package;
+}
+
+TEST_F(SelfUpdate, AUserInstallFromTheReleasePackageUpdatesThroughItsEntryAndLeavesOnlyUserData) {
+  TempDir work;
+  place(work / "build/src", OSTRIN_UPDATING_190);
+  const fs::path package = release_190_and_offer_191(work, server_, key_);
+  const std::string name = package.filename().string();
 
   // The home before: the test's folders, and the files its commands write.
   for (const char* folder : {"home", "state", "data", "config", "cache", "tmp", "run"})

@@ -78,126 +78,143 @@ TEST_F(ManifestFetch, AcceptsBothSignatureFormsAndLowersDigests) {
   }
 }
 
-TEST_F(ManifestFetch, RefusesWithTheTextOfTheFailedStep) {
-  const std::string good = manifest_json("1.9.4");
-  const std::string key = key_.public_key_base64();
-  test::MinisignKey other;
-  const auto write = [&](const std::string& folder, const std::string& file,
-                         const std::string& bytes) {
-    test::write_file(server_.root() / folder / file, bytes);
-  };
-  const auto json = [&](const std::string& body) {
-    return [&, body](const std::string& folder) { publish(folder, body); };
-  };
-  const auto sig_file = [&](const std::string& text) {
-    return [&, text](const std::string& folder) {
-      publish(folder, good);
-      write(folder, "platform.json.sig", text);
-    };
-  };
-  // The manifest, signed, but its body cut short on the way.
-  const auto cut = [&](DistServer::Cut shape) {
-    return [&, shape](const std::string& folder) {
-      publish(folder, good);
-      server_.set_rule("/" + folder + "/platform.json", DistServer::Rule::cut_short(shape));
-    };
-  };
-  const auto interrupted = [&](std::size_t received, bool announced) {
-    return "取不到 {dir}platform.json：the transfer was interrupted after " +
-           (announced ? fmt::format("{} of {} bytes", received, good.size())
-                      : fmt::format("{} bytes", received));
-  };
+// A fetch that fails and the text it fails with.
+class ManifestRefusal : public ManifestFetch {
+ protected:
+  using Setup = std::function<void(const std::string& folder)>;
   struct Case {
     std::string folder;
-    std::function<void(const std::string&)> setup;
+    Setup setup;
     std::string expected;  // "{dir}" stands for the folder's URL
     std::string public_key;
-  } cases[] = {
-      {"sig404",
-       [&](const std::string& f) {
-         publish(f, good);
-         server_.set_rule("/sig404/platform.json.sig", DistServer::Rule::answer(404));
-       },
-       "取不到 {dir}platform.json.sig：HTTP status 404", key},
-      {"json500",
-       [&](const std::string& f) {
-         publish(f, good);
-         server_.set_rule("/json500/platform.json", DistServer::Rule::answer(500));
-       },
-       "取不到 {dir}platform.json：HTTP status 500", key},
-      {"cut-chunk-boundary", cut(DistServer::Cut::AtChunkBoundary),
-       interrupted(good.size() / 2, false), key},
-      {"cut-no-last-chunk", cut(DistServer::Cut::NoLastChunk), interrupted(good.size(), false),
-       key},
-      {"cut-inside-chunk", cut(DistServer::Cut::InsideChunk), interrupted(good.size() / 2, false),
-       key},
-      {"cut-short", cut(DistServer::Cut::ShortOfLength), interrupted(good.size() / 2, true), key},
-      {"cut-no-body", cut(DistServer::Cut::NoBody), interrupted(0, true), key},
-      {"keybase64", json(good), "公钥 不是 base64：invalid symbol 0x20 at offset 3", "not base64"},
-      {"keytext", json(good), "公钥 不是文本", test::base64_of("\xc3\x28 key")},
-      {"keyfile", json(good), "公钥读不出：expected a comment line and a key line",
+  };
+
+  void expect_refusals(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.folder);
+      c.setup(c.folder);
+      auto manifest = fetch_with(c.folder, c.public_key);
+      ASSERT_FALSE(manifest);
+      std::string expected = c.expected;
+      if (auto at = expected.find("{dir}"); at != std::string::npos)
+        expected.replace(at, 5, directory(c.folder));
+      EXPECT_EQ(manifest.error(), expected);
+    }
+  }
+
+  void write(const std::string& folder, const std::string& file, const std::string& bytes) {
+    test::write_file(server_.root() / folder / file, bytes);
+  }
+  // The good manifest, signed, then `change` on the folder.
+  Setup good_then(std::function<void(const std::string& folder)> change) {
+    return [this, change](const std::string& folder) {
+      publish(folder, good_);
+      change(folder);
+    };
+  }
+  Setup json(const std::string& body) {
+    return [this, body](const std::string& folder) { publish(folder, body); };
+  }
+  Setup sig_file(const std::string& text) {
+    return good_then([this, text](const std::string& f) { write(f, "platform.json.sig", text); });
+  }
+  // The manifest, signed, but its body cut short on the way.
+  Setup cut(DistServer::Cut shape) {
+    return good_then([this, shape](const std::string& f) {
+      server_.set_rule("/" + f + "/platform.json", DistServer::Rule::cut_short(shape));
+    });
+  }
+  Setup answer(const std::string& file, int status) {
+    return good_then([this, file, status](const std::string& f) {
+      server_.set_rule("/" + f + "/" + file, DistServer::Rule::answer(status));
+    });
+  }
+  std::string interrupted(std::size_t received, bool announced) const {
+    return "取不到 {dir}platform.json：the transfer was interrupted after " +
+           (announced ? fmt::format("{} of {} bytes", received, good_.size())
+                      : fmt::format("{} bytes", received));
+  }
+
+  const std::string good_ = manifest_json("1.9.4");
+  const std::string key_text_ = key_.public_key_base64();
+};
+
+TEST_F(ManifestRefusal, TransfersThatFailNameTheFileAndWhy) {
+  const std::size_t half = good_.size() / 2;
+  expect_refusals({
+      {"sig404", answer("platform.json.sig", 404), "取不到 {dir}platform.json.sig：HTTP status 404",
+       key_text_},
+      {"json500", answer("platform.json", 500), "取不到 {dir}platform.json：HTTP status 500",
+       key_text_},
+      {"cut-chunk-boundary", cut(DistServer::Cut::AtChunkBoundary), interrupted(half, false),
+       key_text_},
+      {"cut-no-last-chunk", cut(DistServer::Cut::NoLastChunk), interrupted(good_.size(), false),
+       key_text_},
+      {"cut-inside-chunk", cut(DistServer::Cut::InsideChunk), interrupted(half, false), key_text_},
+      {"cut-short", cut(DistServer::Cut::ShortOfLength), interrupted(half, true), key_text_},
+      {"cut-no-body", cut(DistServer::Cut::NoBody), interrupted(0, true), key_text_},
+      {"huge", good_then([this](const std::string& f) {
+         write(f, "platform.json", std::string((1 << 20) + 1, ' '));
+       }),
+       "取不到 {dir}platform.json：the response is larger than 1048576 bytes", key_text_},
+  });
+}
+
+TEST_F(ManifestRefusal, KeysAndSignaturesThatDoNotHoldSayWhy) {
+  test::MinisignKey other;
+  expect_refusals({
+      {"keybase64", json(good_), "公钥 不是 base64：invalid symbol 0x20 at offset 3", "not base64"},
+      {"keytext", json(good_), "公钥 不是文本", test::base64_of("\xc3\x28 key")},
+      {"keyfile", json(good_), "公钥读不出：expected a comment line and a key line",
        test::base64_of("one line")},
       {"sigbase64", sig_file("%%%%"),
-       "platform.json.sig 不是 base64：invalid symbol 0x25 at offset 0", key},
-      {"sigtext", sig_file(test::base64_of("\xff\xfe")), "platform.json.sig 不是文本", key},
+       "platform.json.sig 不是 base64：invalid symbol 0x25 at offset 0", key_text_},
+      {"sigtext", sig_file(test::base64_of("\xff\xfe")), "platform.json.sig 不是文本", key_text_},
       {"sigfile", sig_file(test::base64_of("untrusted comment: x\n")),
-       "platform.json.sig 读不出：expected four lines, found 1", key},
+       "platform.json.sig 读不出：expected four lines, found 1", key_text_},
       {"otherkey",
        [&](const std::string& f) {
-         test::publish_signed(server_.root() / f / "platform.json", good, other);
+         test::publish_signed(server_.root() / f / "platform.json", good_, other);
        },
        "platform.json 的签名对不上：signed with key " + other.key_id() +
            ", but the public key is " + key_.key_id(),
-       key},
-      {"changedbyte",
-       [&](const std::string& f) {
-         publish(f, good);
-         std::string changed = good;
+       key_text_},
+      {"changedbyte", good_then([this](const std::string& f) {
+         std::string changed = good_;
          changed[changed.find("1.9.4") + 4] = '5';
          write(f, "platform.json", changed);
-       },
-       "platform.json 的签名对不上：the signature does not match the data", key},
+       }),
+       "platform.json 的签名对不上：the signature does not match the data", key_text_},
+  });
+}
+
+TEST_F(ManifestRefusal, BodiesThatAreNoManifestSayWhatIsWrong) {
+  expect_refusals({
       {"notjson", json("version: 1.9.4"),
        "platform.json 读不出：parse error at line 1, column 1: syntax error while parsing value - "
        "invalid literal; last read: 'v'",
-       key},
-      {"bom", json("\xEF\xBB\xBF" + good),
-       "platform.json 读不出：unexpected byte-order mark at line 1 column 1", key},
-      {"huge",
-       [&](const std::string& f) {
-         publish(f, good);
-         write(f, "platform.json", std::string((1 << 20) + 1, ' '));
-       },
-       "取不到 {dir}platform.json：the response is larger than 1048576 bytes", key},
+       key_text_},
+      {"bom", json("\xEF\xBB\xBF" + good_),
+       "platform.json 读不出：unexpected byte-order mark at line 1 column 1", key_text_},
       {"duplicate",
        json(R"({"version":"1.9.4","min_desktop":"1.9.0","version":"1.9.5","sha256":{}})"),
-       "platform.json 读不出：duplicate field `version`", key},
+       "platform.json 读不出：duplicate field `version`", key_text_},
       {"trailing", json(R"({"version":"1.9.4"} x)"),
        "platform.json 读不出：parse error at line 1, column 21: syntax error while parsing value - "
        R"(invalid literal; last read: '"1.9.4"} x'; expected end of input)",
-       key},
+       key_text_},
       {"type", json(R"({"version":194,"min_desktop":"1.9.0","sha256":{}})"),
-       "platform.json 读不出：invalid type: a number, expected a string for `version`", key},
+       "platform.json 读不出：invalid type: a number, expected a string for `version`", key_text_},
       {"missing", json(R"({"version":"1.9.4","min_desktop":"1.9.0"})"),
-       "platform.json 读不出：missing field `sha256`", key},
-      {"version", json(manifest_json("1.9")), "看不懂的版本号：1.9", key},
+       "platform.json 读不出：missing field `sha256`", key_text_},
+      {"version", json(manifest_json("1.9")), "看不懂的版本号：1.9", key_text_},
       {"nosh",
        json(R"({"version":"1.9.4","min_desktop":"1.9.0","sha256":{"install.ps1":")" + kPs1 +
             R"(","wheel":")" + kWheel + R"("}})"),
-       "platform.json 缺 sha256.install.sh", key},
+       "platform.json 缺 sha256.install.sh", key_text_},
       {"short", json(manifest_json("1.9.4", std::string(63, 'a'))),
-       "platform.json 的 sha256.install.sh 不是 sha256", key},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.folder);
-    c.setup(c.folder);
-    auto manifest = fetch_with(c.folder, c.public_key);
-    ASSERT_FALSE(manifest);
-    std::string expected = c.expected;
-    if (auto at = expected.find("{dir}"); at != std::string::npos)
-      expected.replace(at, 5, directory(c.folder));
-    EXPECT_EQ(manifest.error(), expected);
-  }
+       "platform.json 的 sha256.install.sh 不是 sha256", key_text_},
+  });
 }
 
 TEST_F(ManifestFetch, OneTimerCoversThePairAndTheFirstFailureEndsIt) {

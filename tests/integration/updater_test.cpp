@@ -216,25 +216,64 @@ TEST_F(UpdaterFeedCheck, DownloadsAndVerifiesTellingEveryChunk) {
   }
 }
 
-TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
-  test::MinisignKey other;
-  const std::string good = "timestamp:1765000000\tversion:1.9.1";
-  // A well-signed package whose body is cut short on the way.
-  const auto cut = [&](const char* name, DistServer::Cut shape) {
-    return [&, name, shape] {
-      auto signature = publish_package(name, package_, key_, good);
-      server_.set_rule(std::string("/packages/") + name, DistServer::Rule::cut_short(shape));
-      return signature;
-    };
-  };
-  const std::size_t whole = package_.size(), half = whole / 2;
-  const std::string interrupted = "{url}: the transfer was interrupted after ";
+// A download that fails, how it is classed and the text it fails with.
+class UpdaterDownloadFailure : public UpdaterFeedCheck {
+ protected:
   struct Case {
     const char* name;
     std::function<std::string()> publish;  // the signature
     Kind kind;
     std::string error;  // "{url}" stands for the package's address
-  } cases[] = {
+  };
+
+  void expect_failures(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto bytes = runtime_.block_on(updater().download(offer(c.name, c.publish())));
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().kind, c.kind);
+      std::string expected = c.error;
+      if (auto at = expected.find("{url}"); at != std::string::npos)
+        expected.replace(at, 5, server_.url(std::string("packages/") + c.name));
+      EXPECT_EQ(bytes.error().text, expected);
+    }
+  }
+
+  // A well-signed package served under `rule`.
+  std::function<std::string()> served(const char* name, DistServer::Rule rule) {
+    return [this, name, rule] {
+      auto signature = publish_package(name, package_, key_, kGood);
+      server_.set_rule(std::string("/packages/") + name, rule);
+      return signature;
+    };
+  }
+  // The package well signed, then `change` on its file; the signature.
+  std::function<std::string()> signed_then(
+      const char* name, std::function<void(const std::filesystem::path&)> change) {
+    return [this, name, change] {
+      auto signature = publish_package(name, package_, key_, kGood);
+      change(server_.root() / "packages" / name);
+      return signature;
+    };
+  }
+  // The package published well signed, and `signature` offered instead.
+  std::function<std::string()> offered_with(const char* name, std::string signature) {
+    return [this, name, signature] {
+      publish_package(name, package_, key_, kGood);
+      return signature;
+    };
+  }
+
+  static constexpr const char* kGood = "timestamp:1765000000\tversion:1.9.1";
+};
+
+TEST_F(UpdaterDownloadFailure, TransfersThatFailAreNotSignatureFailures) {
+  const std::size_t whole = package_.size(), half = whole / 2;
+  const std::string interrupted = "{url}: the transfer was interrupted after ";
+  const auto cut = [&](const char* name, DistServer::Cut shape) {
+    return served(name, DistServer::Rule::cut_short(shape));
+  };
+  expect_failures({
       {"cut-chunk-boundary", cut("cut-chunk-boundary", DistServer::Cut::AtChunkBoundary),
        Kind::Other, interrupted + fmt::format("{} bytes", half)},
       {"cut-no-last-chunk", cut("cut-no-last-chunk", DistServer::Cut::NoLastChunk), Kind::Other,
@@ -245,7 +284,24 @@ TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
        interrupted + fmt::format("{} of {} bytes", half, whole)},
       {"cut-no-body", cut("cut-no-body", DistServer::Cut::NoBody), Kind::Other,
        interrupted + fmt::format("0 of {} bytes", whole)},
-      {"other-key", [&] { return publish_package("other-key", package_, other, good); },
+      {"missing", served("missing", DistServer::Rule::answer(404)), Kind::Other,
+       "{url}: HTTP status 404"},
+      {"server-error", served("server-error", DistServer::Rule::answer(503)), Kind::Other,
+       "{url}: HTTP status 503"},
+      {"stalled", served("stalled", DistServer::Rule::stalled()), Kind::Other,
+       "{url}: no data for 1 s"},
+      {"too-large",
+       signed_then(
+           "too-large",
+           [](const auto& file) { std::filesystem::resize_file(file, kPackageMaxBytes + 1); }),
+       Kind::Other, "{url}: the response is larger than 67108864 bytes"},
+  });
+}
+
+TEST_F(UpdaterDownloadFailure, PackagesTheSignatureDoesNotCoverAreSignatureFailures) {
+  test::MinisignKey other;
+  expect_failures({
+      {"other-key", [&] { return publish_package("other-key", package_, other, kGood); },
        Kind::Signature,
        "the signature does not verify: signed with key " + other.key_id() +
            ", but the public key is " + key_.key_id()},
@@ -255,64 +311,14 @@ TEST_F(UpdaterFeedCheck, ClassesDownloadFailures) {
       {"no-version",
        [&] { return publish_package("no-version", package_, key_, "timestamp:1765000000"); },
        Kind::Signature, "the signature states no version"},
-      {"changed",
-       [&] {
-         auto signature = publish_package("changed", package_, key_, good);
-         put(server_.root() / "packages/changed", package_ + "x");
-         return signature;
-       },
+      {"changed", signed_then("changed", [&](const auto& file) { put(file, package_ + "x"); }),
        Kind::Signature, "the signature does not verify: the signature does not match the data"},
-      {"not-base64",
-       [&] {
-         publish_package("not-base64", package_, key_, good);
-         return std::string("not base64!");
-       },
-       Kind::Signature, "the signature is not base64: invalid symbol 0x20 at offset 3"},
+      {"not-base64", offered_with("not-base64", "not base64!"), Kind::Signature,
+       "the signature is not base64: invalid symbol 0x20 at offset 3"},
       {"not-a-signature",
-       [&] {
-         publish_package("not-a-signature", package_, key_, good);
-         return test::base64_of("untrusted comment: x\n");
-       },
-       Kind::Signature, "the signature is unreadable: expected four lines, found 1"},
-      {"missing",
-       [&] {
-         auto signature = publish_package("missing", package_, key_, good);
-         server_.set_rule("/packages/missing", DistServer::Rule::answer(404));
-         return signature;
-       },
-       Kind::Other, "{url}: HTTP status 404"},
-      {"server-error",
-       [&] {
-         auto signature = publish_package("server-error", package_, key_, good);
-         server_.set_rule("/packages/server-error", DistServer::Rule::answer(503));
-         return signature;
-       },
-       Kind::Other, "{url}: HTTP status 503"},
-      {"stalled",
-       [&] {
-         auto signature = publish_package("stalled", package_, key_, good);
-         server_.set_rule("/packages/stalled", DistServer::Rule::stalled());
-         return signature;
-       },
-       Kind::Other, "{url}: no data for 1 s"},
-      {"too-large",
-       [&] {
-         auto signature = publish_package("too-large", package_, key_, good);
-         std::filesystem::resize_file(server_.root() / "packages/too-large", kPackageMaxBytes + 1);
-         return signature;
-       },
-       Kind::Other, "{url}: the response is larger than 67108864 bytes"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = runtime_.block_on(updater().download(offer(c.name, c.publish())));
-    ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().kind, c.kind);
-    std::string expected = c.error;
-    if (auto at = expected.find("{url}"); at != std::string::npos)
-      expected.replace(at, 5, server_.url(std::string("packages/") + c.name));
-    EXPECT_EQ(bytes.error().text, expected);
-  }
+       offered_with("not-a-signature", test::base64_of("untrusted comment: x\n")), Kind::Signature,
+       "the signature is unreadable: expected four lines, found 1"},
+  });
 }
 
 // A package as a release makes it: `tar` over a folder holding `files`, gzip-compressed.
