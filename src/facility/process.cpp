@@ -241,7 +241,8 @@ std::expected<Launched, std::string> launch(const ProcessSpec& request, const fs
   const int rc = ::posix_spawn(&helper_pid, helper.c_str(), &file.actions, &attr.attributes,
                                argv.data(), envp.data());
   if (rc != 0) return std::unexpected(errno_text(rc));
-  // The helper is our unreaped child, so its pid cannot be reused before we open the pidfd.
+  // The helper is our unreaped child (the shell never ignores SIGCHLD), so its pid cannot be
+  // reused before we open the pidfd.
   UniqueFd pidfd(pidfd_open(helper_pid));
   if (!pidfd) {
     const int error = errno;

@@ -443,7 +443,9 @@ TEST_F(SupervisorTest, UnreadableEndStillEndsTheChild) {
     ~IgnoreChildren() { ::signal(SIGCHLD, SIG_DFL); }
   } ignore;
   test::LogTail log;
-  const auto child = spawn(ChildKind::Version, "exit 3");
+  // It lives a moment: with SIGCHLD ignored its job helper is reaped as soon as it ends, and
+  // a helper gone before the spawn holds it fails the spawn instead.
+  const auto child = spawn(ChildKind::Version, "sleep 1; exit 3");
   const auto ended = rt_.block_on(with_timeout(sup_->wait(child), 20s));
   ASSERT_TRUE(ended) << "the child was not seen to end";
   EXPECT_EQ(*ended, std::nullopt);
