@@ -10,7 +10,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::commands";
+constexpr std::string_view kCommandsTarget = "ostrin::commands";
 
 // The page's channel as the splash model sees it.
 class PageChannel : public SplashChannel {
@@ -27,14 +27,14 @@ std::expected<void, std::string> attach(Shell& shell, const nlohmann::json& args
   const auto value = args.is_object() ? args.find("onEvent") : args.end();
   auto sender = value != args.end() ? channel(*value) : std::nullopt;
   if (!sender) return std::unexpected(std::string("attach needs the page's channel onEvent"));
-  log::info(kTarget, "splash.attach");
+  log::info(kCommandsTarget, "splash.attach");
   shell.splash.attach(std::make_shared<PageChannel>(std::move(*sender)));
   return {};
 }
 
 void retry(Shell& shell) {
   if (!shell.splash.retry_offered()) return;
-  log::info(kTarget, "splash.retry");
+  log::info(kCommandsTarget, "splash.retry");
   start(shell);
 }
 
@@ -42,14 +42,14 @@ void open_log(Shell& shell) {
   for (const auto& file : {shell.config.home / "install.log", shell.config.log_file}) {
     if (!path_exists(file)) continue;  // a file or a folder
     shell.host.reveal_file(file, [](std::expected<void, std::string> shown) {
-      if (!shown) log::warn(kTarget, "splash.open_log_failed error={}", shown.error());
+      if (!shown) log::warn(kCommandsTarget, "splash.open_log_failed error={}", shown.error());
     });
   }
 }
 
 void open_webview2_download(Host& host) {
   host.open_url(std::string(kWebView2Download), [](std::expected<void, std::string> opened) {
-    if (!opened) log::warn(kTarget, "splash.open_webview2_failed error={}", opened.error());
+    if (!opened) log::warn(kCommandsTarget, "splash.open_webview2_failed error={}", opened.error());
   });
 }
 

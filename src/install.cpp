@@ -17,7 +17,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::install";
+constexpr std::string_view kInstallTarget = "ostrin::install";
 constexpr std::size_t kErrorLineChars = 200;
 
 // Text guarded by a lock of its own, replaced whole.
@@ -134,7 +134,7 @@ std::string InstallOutcome::diagnostic() const {
 
 Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
   const auto fetch_failed = [](std::string text) {
-    log::warn(kTarget, "install.fetch_failed reason={}", text);
+    log::warn(kInstallTarget, "install.fetch_failed reason={}", text);
     return InstallOutcome::failed(std::move(text));
   };
   auto url = script_url(context, job.version);
@@ -161,7 +161,7 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
                                       context.scratch},
                           ChildKind::Install};
 
-  log::info(kTarget, "install.start version={}", job.version.display());
+  log::info(kInstallTarget, "install.start version={}", job.version.display());
   auto captured = std::make_shared<Captured>();
   auto child = co_await context.supervisor.spawn(std::move(child_request),
                                                  install_lines(captured, context.splash));
@@ -174,7 +174,8 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
         fmt::format("{} 分钟没有动静，可能是网络卡住了",
                     std::chrono::ceil<std::chrono::minutes>(context.silence_limit).count()));
   const std::optional<int> code = std::get<ChildEnd>(ended).code;
-  log::info(kTarget, "install.exit version={} code={}", job.version.display(), optional_text(code));
+  log::info(kInstallTarget, "install.exit version={} code={}", job.version.display(),
+            optional_text(code));
   co_return outcome_of(code, *captured);
 }
 
@@ -182,7 +183,7 @@ Task<std::optional<Version>> probe_platform(Supervisor& supervisor, std::filesys
                                             std::filesystem::path scratch, EnvChanges env,
                                             std::chrono::steady_clock::duration limit) {
   if (!is_file(cli)) {
-    log::info(kTarget, "version.missing cli={}", cli.string());
+    log::info(kInstallTarget, "version.missing cli={}", cli.string());
     co_return std::nullopt;
   }
   struct Lines {
@@ -202,7 +203,7 @@ Task<std::optional<Version>> probe_platform(Supervisor& supervisor, std::filesys
   if (!child) co_return std::nullopt;  // the supervisor logged why
   const auto code = co_await with_timeout(supervisor.wait_and_drain(*child), limit);
   if (!code) {
-    log::warn(kTarget, "version.timeout cli={}", cli.string());
+    log::warn(kInstallTarget, "version.timeout cli={}", cli.string());
     supervisor.kill(*child);
     co_return std::nullopt;
   }
@@ -211,7 +212,7 @@ Task<std::optional<Version>> probe_platform(Supervisor& supervisor, std::filesys
     std::lock_guard lock(lines->mutex);
     version = version_answer(lines->out);
   }
-  log::info(kTarget, "version.read code={} version={}", optional_text(*code),
+  log::info(kInstallTarget, "version.read code={} version={}", optional_text(*code),
             version ? version->display() : std::string("-"));
   if (*code != 0) co_return std::nullopt;
   co_return version;

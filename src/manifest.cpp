@@ -23,7 +23,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::startup";
+constexpr std::string_view kManifestTarget = "ostrin::startup";
 constexpr std::string_view kFile = "platform.json";
 constexpr std::string_view kSigFile = "platform.json.sig";
 constexpr std::size_t kManifestMaxBytes = 1 << 20;  // per file
@@ -329,10 +329,10 @@ Task<std::optional<Manifest>> refresh_newest_manifest(ManifestSource source, Sta
     if (newer_on_disk) fetched = std::unexpected(older_than(*newer_on_disk));
   }
   if (!fetched) {
-    log::warn(kTarget, "manifest.unavailable reason={}", fetched.error());
+    log::warn(kManifestTarget, "manifest.unavailable reason={}", fetched.error());
     co_return std::nullopt;
   }
-  log::info(kTarget, "manifest.ok version={} min_desktop={}", fetched->version.display(),
+  log::info(kManifestTarget, "manifest.ok version={} min_desktop={}", fetched->version.display(),
             fetched->min_desktop.display());
   co_return std::move(*fetched);
 }

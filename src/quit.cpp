@@ -15,7 +15,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::quit";
+constexpr std::string_view kQuitTarget = "ostrin::quit";
 // Far more than any health answer needs.
 constexpr std::size_t kHealthMaxBytes = 1 << 20;
 
@@ -90,7 +90,7 @@ Task<std::optional<std::uint64_t>> current_turns(Shell& shell) {
 Task<bool> confirm_interrupt(Shell& shell) {
   const auto turns = co_await current_turns(shell);
   if (!turns || *turns == 0) co_return true;
-  log::info(kTarget, "quit.turns_running turns={}", *turns);
+  log::info(kQuitTarget, "quit.turns_running turns={}", *turns);
   const bool go_ahead = co_await ask(shell.host, std::string(kTurnsRunningText),
                                      std::string(kQuitAnyway), std::string(kWaitForIt));
   co_return go_ahead;
@@ -109,7 +109,7 @@ Task<> quit_guard(Shell& shell) {
   const bool go_ahead = co_await confirm_interrupt(shell);
   if (go_ahead) {
     shell.exiting.store(true);
-    log::info(kTarget, "quit.requested");
+    log::info(kQuitTarget, "quit.requested");
     shell.host.exit(0);
     co_return;
   }
@@ -119,7 +119,7 @@ Task<> quit_guard(Shell& shell) {
 void request_quit(Shell& shell) {
   if (shell.exiting.load() || shell.quit_asked.exchange(true)) return;
   // A guard that fails lets the next close request try again.
-  shell.runtime.spawn(std::string(kTarget), quit_guard(shell),
+  shell.runtime.spawn(std::string(kQuitTarget), quit_guard(shell),
                       [&shell] { shell.quit_asked.store(false); });
 }
 

@@ -12,7 +12,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::serve";
+constexpr std::string_view kServeTarget = "ostrin::serve";
 constexpr std::string_view kReadyPrefix = "ok http://";
 
 // The first event of a launch: an address, the end of the output (none), or the child's end.
@@ -88,7 +88,7 @@ Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& superv
       co_await with_timeout(first_event(supervisor, receiver, *child), request.ready_limit);
   const std::string pid = optional_text(std::optional(child->pid()));
   if (first && *first) {
-    log::info(kTarget, "serve.ready url={} pid={}", (*first)->buffer(), pid);
+    log::info(kServeTarget, "serve.ready url={} pid={}", (*first)->buffer(), pid);
     co_return ServiceRecord{std::move(**first), child->pid(), *child};
   }
   // The output closed or the child ended: its end, within what is left of the limit, since a
@@ -101,11 +101,11 @@ Task<std::expected<ServiceRecord, ServeError>> launch_service(Supervisor& superv
     const std::optional<int> code = *ended;
     // Stopped by the shell's own shutdown: the supervisor has logged its end.
     if (!supervisor.stopping())
-      log::warn(kTarget, "serve.exited_early code={}", optional_text(code));
+      log::warn(kServeTarget, "serve.exited_early code={}", optional_text(code));
     if (code == 3) co_return std::unexpected(ServeError{ServeError::Kind::PortUnusable, {}, {}});
     co_return std::unexpected(ServeError{ServeError::Kind::ExitedEarly, code, {}});
   }
-  log::warn(kTarget, "serve.not_ready_in_time pid={}", pid);
+  log::warn(kServeTarget, "serve.not_ready_in_time pid={}", pid);
   supervisor.kill(*child);
   co_await supervisor.wait(*child);
   co_return std::unexpected(ServeError{ServeError::Kind::NotReady, {}, {}, limit});

@@ -18,7 +18,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::shell";
+constexpr std::string_view kShellTarget = "ostrin::shell";
 
 [[noreturn]] void hard_coded(const char* what) {
   std::fputs(what, stderr);
@@ -146,8 +146,8 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
   config.scratch = std::move(*scratch);
 
   config.version = build::kVersion;
-  log::info(kTarget, "shell.start version={} cli={} from_source={} home={} dist={}", config.version,
-            config.cli.string(), config.from_source, config.home.string(),
+  log::info(kShellTarget, "shell.start version={} cli={} from_source={} home={} dist={}",
+            config.version, config.cli.string(), config.from_source, config.home.string(),
             config.dist ? std::string(config.dist->buffer()) : config.dist.error());
 
   if (!folders.data) return std::unexpected("找不到数据文件夹");

@@ -13,7 +13,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::splash";
+constexpr std::string_view kSplashTarget = "ostrin::splash";
 using Json = nlohmann::ordered_json;
 
 Json row_json(const Row& row) {
@@ -177,7 +177,7 @@ void Splash::set_row(Row row) {
     model_->send_pending = true;
   }
   // One send at a time is pending, however many rows change meanwhile.
-  runtime_.spawn(std::string(kTarget), send_rows_later(model_), [model = model_] {
+  runtime_.spawn(std::string(kSplashTarget), send_rows_later(model_), [model = model_] {
     std::lock_guard lock(model->mutex);
     model->send_pending = false;
   });
@@ -197,7 +197,7 @@ Task<> Splash::send_rows_later(std::shared_ptr<Model> model) {
 }
 
 void Splash::set_problem(Problem problem) {
-  log::warn(kTarget, "splash.problem text={} retry={}", problem.text, problem.retry);
+  log::warn(kSplashTarget, "splash.problem text={} retry={}", problem.text, problem.retry);
   std::lock_guard lock(model_->mutex);
   model_->problem = problem;
   model_->send_locked(SplashEvent{SplashEvent::ProblemSet{std::move(problem)}});

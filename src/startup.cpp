@@ -19,7 +19,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::startup";
+constexpr std::string_view kStartupTarget = "ostrin::startup";
 // The label of the shell's own rows.
 constexpr std::string_view kShellLabel = build::kProductName;
 
@@ -66,7 +66,7 @@ Task<std::expected<ReadyPlatform, Problem>> platform_readiness(
     if (plan.required)
       co_return problem(
           fmt::format("取不到 {} 的签名清单：{}", plan.version.display(), manifest.error()));
-    log::warn(kTarget, "platform.upgrade_skipped reason={}", manifest.error());
+    log::warn(kStartupTarget, "platform.upgrade_skipped reason={}", manifest.error());
     co_return keep_installed(installed);
   }
 
@@ -93,7 +93,7 @@ Task<std::expected<ReadyPlatform, Problem>> platform_readiness(
       if (plan.required) co_return problem(fmt::format("平台没装上：{}", outcome.text));
       break;
   }
-  log::warn(kTarget, "platform.upgrade_skipped outcome={}", outcome.diagnostic());
+  log::warn(kStartupTarget, "platform.upgrade_skipped outcome={}", outcome.diagnostic());
   co_return keep_installed(installed);
 }
 
@@ -118,7 +118,7 @@ Task<> platform_setup(PlatformContext& context, const ReadyPlatform& platform, E
     ok = std::holds_alternative<ChildEnd>(ended) && std::get<ChildEnd>(ended).code == 0;
   }
   if (!ok) {
-    log::warn(kTarget, "setup.incomplete version={}", platform.version.display());
+    log::warn(kStartupTarget, "setup.incomplete version={}", platform.version.display());
     co_return;
   }
   context.state.update([&](ShellState& state) { state.setup_ok = key; });
@@ -239,7 +239,7 @@ Task<DesktopGate> desktop_version_gate(Shell& shell, std::optional<Manifest> new
   shell.splash.set_status("先更新桌面 App");
   auto updated = co_await required_update(shell);
   if (updated) co_return DesktopGate{std::nullopt, true, true, std::nullopt};
-  log::warn(kTarget, "update.required_failed reason={}", updated.error().text);
+  log::warn(kStartupTarget, "update.required_failed reason={}", updated.error().text);
   Problem problem = required_update_problem(updated.error().kind, needed);
   // Shown now too: a run that goes on with the installed Platform ends on the service.
   if (updated.error().kind == updater::CheckFailure::Kind::NotOurs)
@@ -264,7 +264,7 @@ Task<std::expected<ServiceRecord, ServeError>> launch(Shell& shell, const EnvCha
   auto service =
       co_await launch_service(*shell.supervisor, shell.splash, request(saved.value_or(0)));
   if (!service && saved && service.error().kind == ServeError::Kind::PortUnusable) {
-    log::warn(kTarget, "serve.port_busy port={} fallback=os", *saved);
+    log::warn(kStartupTarget, "serve.port_busy port={} fallback=os", *saved);
     service = co_await launch_service(*shell.supervisor, shell.splash, request(0));
   }
   if (service && !saved) {
@@ -281,7 +281,7 @@ Task<> watch_service(Shell& shell, std::uint64_t key, std::string url, ChildHand
   const std::optional<int> code = co_await shell.supervisor->wait(std::move(child));
   if (!shell.take_service(key)) co_return;
   if (shell.exiting.load()) co_return;
-  log::warn(kTarget, "serve.died url={} code={}", url, optional_text(code));
+  log::warn(kStartupTarget, "serve.died url={} code={}", url, optional_text(code));
   shell.splash.begin("服务停了");
   shell.splash.set_problem(Problem::with_retry("服务停了：点重试"));
   shell.navigation.show_splash();
@@ -291,7 +291,7 @@ void hand_over(Shell& shell, ServiceRecord service, bool required_update) {
   const boost::urls::url page = service.page;
   ChildHandle child = service.child;
   const std::uint64_t key = shell.store_service(std::move(service));
-  shell.runtime.spawn(std::string(kTarget),
+  shell.runtime.spawn(std::string(kStartupTarget),
                       watch_service(shell, key, std::string(page.buffer()), std::move(child)));
   shell.navigation.show_service(page);
   if (!required_update) shell.runtime.spawn("ostrin::update", offer_update(shell));
@@ -356,7 +356,8 @@ Task<> offer_update(Shell& shell) {
 void start(Shell& shell) {
   if (shell.exiting.load()) return;
   if (shell.starting.exchange(true)) return;
-  shell.runtime.spawn(std::string(kTarget), run(shell), [&shell] { shell.starting.store(false); });
+  shell.runtime.spawn(std::string(kStartupTarget), run(shell),
+                      [&shell] { shell.starting.store(false); });
 }
 
 }  // namespace ostrin

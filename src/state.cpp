@@ -12,17 +12,17 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::state";
+constexpr std::string_view kStateTarget = "ostrin::state";
 
-enum class Field { Port, SetupOk, LoginPath, CheckedAt, NewestManifest, Other };
+enum class StateField { Port, SetupOk, LoginPath, CheckedAt, NewestManifest, Other };
 
-Field field_of(std::string_view key) {
-  if (key == "port") return Field::Port;
-  if (key == "setup_ok") return Field::SetupOk;
-  if (key == "login_path") return Field::LoginPath;
-  if (key == "checked_at") return Field::CheckedAt;
-  if (key == "newest_manifest") return Field::NewestManifest;
-  return Field::Other;
+StateField field_of(std::string_view key) {
+  if (key == "port") return StateField::Port;
+  if (key == "setup_ok") return StateField::SetupOk;
+  if (key == "login_path") return StateField::LoginPath;
+  if (key == "checked_at") return StateField::CheckedAt;
+  if (key == "newest_manifest") return StateField::NewestManifest;
+  return StateField::Other;
 }
 
 class StateReader final : public JsonReader {
@@ -30,15 +30,15 @@ class StateReader final : public JsonReader {
   ShellState state;
 
   bool string(string_t& v) override {
-    return field([&](Field f) {
+    return field([&](StateField f) {
       switch (f) {
-        case Field::SetupOk:
+        case StateField::SetupOk:
           state.setup_ok = v;
           return true;
-        case Field::LoginPath:
+        case StateField::LoginPath:
           state.login_path = v;
           return true;
-        case Field::NewestManifest:
+        case StateField::NewestManifest:
           state.newest_manifest = v;
           return true;
         default:
@@ -56,27 +56,27 @@ class StateReader final : public JsonReader {
   }
 
  private:
-  static std::string_view name(Field f) {
+  static std::string_view name(StateField f) {
     constexpr std::string_view names[] = {"port",       "setup_ok",        "login_path",
                                           "checked_at", "newest_manifest", "?"};
     return names[static_cast<int>(f)];
   }
-  static std::string_view expected(Field f) {
+  static std::string_view expected(StateField f) {
     switch (f) {
-      case Field::Port:
+      case StateField::Port:
         return "an integer from 0 to 65535";
-      case Field::CheckedAt:
+      case StateField::CheckedAt:
         return "a non-negative integer";
       default:
         return "a string";
     }
   }
-  bool wrong_type(Field f, std::string_view got) {
+  bool wrong_type(StateField f, std::string_view got) {
     return fail(fmt::format("invalid type: {}, expected {} for `{}`", got, expected(f), name(f)));
   }
   bool scalar(const JsonScalar& value) override {
     if (std::holds_alternative<JsonBinary>(value)) return fail("unexpected binary value");
-    return field([&](Field f) {
+    return field([&](StateField f) {
       if (std::holds_alternative<std::nullptr_t>(value)) return true;
       if (std::holds_alternative<bool>(value)) return wrong_type(f, "a boolean");
       if (const auto* v = std::get_if<number_integer_t>(&value)) return negative(f, *v);
@@ -88,42 +88,42 @@ class StateReader final : public JsonReader {
   template <class F>
   bool field(F&& apply) {
     if (depth() == 0) return fail("expected an object");
-    if (depth() != 1 || current_ == Field::Other) return true;
+    if (depth() != 1 || current_ == StateField::Other) return true;
     return apply(current_);
   }
-  bool negative(Field f, number_integer_t v) {
+  bool negative(StateField f, number_integer_t v) {
     if (v >= 0) return unsigned_value(f, static_cast<number_unsigned_t>(v));
-    if (f == Field::Port || f == Field::CheckedAt)
+    if (f == StateField::Port || f == StateField::CheckedAt)
       return fail(fmt::format("invalid value: {}, expected {} for `{}`", v, expected(f), name(f)));
     return wrong_type(f, "a number");
   }
-  bool unsigned_value(Field f, number_unsigned_t v) {
-    if (f == Field::Port) {
+  bool unsigned_value(StateField f, number_unsigned_t v) {
+    if (f == StateField::Port) {
       if (v > std::numeric_limits<std::uint16_t>::max())
         return fail(fmt::format("invalid value: {}, expected {} for `port`", v, expected(f)));
       state.port = static_cast<std::uint16_t>(v);
       return true;
     }
-    if (f == Field::CheckedAt) {
+    if (f == StateField::CheckedAt) {
       state.checked_at = v;
       return true;
     }
     return wrong_type(f, "a number");
   }
-  bool float_value(Field f, std::string_view text) {
-    if (f == Field::Port || f == Field::CheckedAt)
+  bool float_value(StateField f, std::string_view text) {
+    if (f == StateField::Port || f == StateField::CheckedAt)
       return fail(
           fmt::format("invalid value: {}, expected {} for `{}`", text, expected(f), name(f)));
     return wrong_type(f, "a number");
   }
   bool open(bool object) {
     if (depth() == 0 && !object) return fail("expected an object");
-    if (depth() == 1 && current_ != Field::Other)
+    if (depth() == 1 && current_ != StateField::Other)
       return wrong_type(current_, object ? "a map" : "a sequence");
     return enter();
   }
 
-  Field current_ = Field::Other;
+  StateField current_ = StateField::Other;
   std::set<std::string, std::less<>> seen_;
 };
 
@@ -186,7 +186,7 @@ void StateFile::update(const std::function<void(ShellState&)>& change) {
   }
   report_unreadable(read);
   if (!saved)
-    log::warn(kTarget, "state.unwritable path={} error={}", path_.string(), saved.error());
+    log::warn(kStateTarget, "state.unwritable path={} error={}", path_.string(), saved.error());
 }
 
 StateFile::Read StateFile::read_locked() {
@@ -202,7 +202,7 @@ StateFile::Read StateFile::read_locked() {
 
 void StateFile::report_unreadable(const Read& read) const {
   if (!read.problem.empty())
-    log::warn(kTarget, "state.unreadable path={} error={}", path_.string(), read.problem);
+    log::warn(kStateTarget, "state.unreadable path={} error={}", path_.string(), read.problem);
 }
 
 std::expected<void, std::string> StateFile::save_locked(const ShellState& state) {

@@ -38,7 +38,7 @@ namespace {
 
 using ChildState = ChildHandle::State;
 
-constexpr std::string_view kTarget = "ostrin::supervise";
+constexpr std::string_view kSuperviseTarget = "ostrin::supervise";
 constexpr std::size_t kReadBuffer = 8192;
 
 // Log lines give the process id in optional form, as a system that may not report one would.
@@ -124,7 +124,8 @@ Task<> read_lines(OutputPipe pipe, LineReader reader, std::shared_ptr<ChildState
   for (;;) {
     const auto n = co_await pipe.read_some(buffer);
     if (!n) {
-      log::warn(kTarget, "child.read_failed kind={} error={}", kind_name(child->kind), n.error());
+      log::warn(kSuperviseTarget, "child.read_failed kind={} error={}", kind_name(child->kind),
+                n.error());
       break;
     }
     if (*n == 0) {
@@ -189,8 +190,8 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec reques
   const std::string program = request.process.program.string();
   auto started = co_await start_job(std::move(request.process), helper_);
   if (!started) {
-    log::warn(kTarget, "child.spawn_failed kind={} program={} error={}", kind_name(kind), program,
-              started.error());
+    log::warn(kSuperviseTarget, "child.spawn_failed kind={} program={} error={}", kind_name(kind),
+              program, started.error());
     co_return std::unexpected(started.error());
   }
   UniqueFd input = std::move(started->input);
@@ -202,7 +203,7 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec reques
        {std::pair{Stream::Stdout, &started->output}, std::pair{Stream::Stderr, &started->errors}}) {
     // A reader that fails still counts as finished for `wait_and_drain`.
     auto* finished = &child->readers[static_cast<std::size_t>(stream)];
-    runtime_.spawn(std::string(kTarget),
+    runtime_.spawn(std::string(kSuperviseTarget),
                    read_lines(std::move(*pipe),
                               LineReader(stream, shared_handler, child, line_cap_), child, stream),
                    [child, finished] { finished->open(); });
@@ -218,10 +219,10 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec reques
                                       std::move(input), child});
   }
   if (kill_now) kill_sender.send(true);
-  log::info(kTarget, "child.start kind={} pid={} program={}", kind_name(kind), pid_text(child->pid),
-            program);
+  log::info(kSuperviseTarget, "child.start kind={} pid={} program={}", kind_name(kind),
+            pid_text(child->pid), program);
   // A watcher that fails still ends the child for its waiters (without a code).
-  runtime_.spawn(std::string(kTarget),
+  runtime_.spawn(std::string(kSuperviseTarget),
                  watch(shared_from_this(), std::move(started->job), child, kill_receiver),
                  [self = shared_from_this(), child] { self->finish(*child, std::nullopt); });
   co_return ChildHandle(child);
@@ -239,10 +240,10 @@ Task<> Supervisor::watch(std::shared_ptr<Supervisor> self, Job job,
   } else {
     // A one-shot: fired, or dropped without firing (then only the end is watched).
     if (std::get<1>(first)) {
-      log::info(kTarget, "child.kill_tree kind={} pid={}", kind, pid_text(child->pid));
+      log::info(kSuperviseTarget, "child.kill_tree kind={} pid={}", kind, pid_text(child->pid));
       killed = true;
       if (auto terminated = job.terminate(); !terminated)
-        log::warn(kTarget, "child.terminate_job_failed error={}", terminated.error());
+        log::warn(kSuperviseTarget, "child.terminate_job_failed error={}", terminated.error());
     }
     std::optional<std::expected<std::optional<int>, std::string>> done;
     if (killed) done = co_await with_timeout(job.ended(), kHelperLimit);
@@ -255,9 +256,10 @@ Task<> Supervisor::watch(std::shared_ptr<Supervisor> self, Job job,
     ended = std::move(*done);
   }
   { Job done = std::move(job); }  // the helper has reaped every process of the job
-  if (!ended) log::warn(kTarget, "child.wait_failed kind={} error={}", kind, ended.error());
+  if (!ended)
+    log::warn(kSuperviseTarget, "child.wait_failed kind={} error={}", kind, ended.error());
   const std::optional<int> code = ended && !killed ? *ended : std::nullopt;
-  log::info(kTarget, "child.exit kind={} pid={} code={}", kind, pid_text(child->pid),
+  log::info(kSuperviseTarget, "child.exit kind={} pid={} code={}", kind, pid_text(child->pid),
             optional_text(code));
   self->finish(*child, code);
 }
@@ -308,7 +310,7 @@ Task<std::variant<ChildEnd, Silent>> Supervisor::wait_with_silence_limit(ChildHa
         co_return ChildEnd{co_await wait_and_drain(child)};
       continue;  // a line may have come meanwhile
     }
-    log::warn(kTarget, "child.silent kind={} pid={} secs={}", kind_name(child.kind()),
+    log::warn(kSuperviseTarget, "child.silent kind={} pid={} secs={}", kind_name(child.kind()),
               pid_text(child.pid()),
               std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     kill(child);
@@ -352,18 +354,18 @@ Task<> Supervisor::shutdown(Duration grace) {
     trigger.send(true);
   if (children.empty()) co_return;
 
-  log::info(kTarget, "shutdown.start children={}", children.size());
+  log::info(kSuperviseTarget, "shutdown.start children={}", children.size());
   if (!co_await with_timeout(wait_all(children), grace)) {
-    log::warn(kTarget, "shutdown.grace_over");
+    log::warn(kSuperviseTarget, "shutdown.grace_over");
     kill_all();
     if (!co_await with_timeout(wait_all(children), kFinalWait))
-      log::warn(kTarget, "shutdown.still_running");
+      log::warn(kSuperviseTarget, "shutdown.still_running");
   }
   // The last lines are logged before the shutdown's end, and nothing of the children after it.
   co_await with_timeout(wait_readers(children), kDrainLimit);
   for (auto& child : children)
     child->muted.store(true);
-  log::info(kTarget, "shutdown.done");
+  log::info(kSuperviseTarget, "shutdown.done");
 }
 
 bool Supervisor::stopping() {

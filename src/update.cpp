@@ -19,7 +19,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::update";
+constexpr std::string_view kUpdateTarget = "ostrin::update";
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 // Asks until nothing stops the shell from going ahead: a running turn is either interrupted
@@ -66,7 +66,8 @@ Task<std::expected<std::optional<Update>, updater::CheckFailure>> check_update(S
         updater::CheckFailure{updater::CheckFailure::Kind::Other, std::move(offered.error())});
   if (!*offered) co_return std::nullopt;
   if (made->given_up() == (*offered)->version) {
-    log::info(kTarget, "update.skipped version={} reason=given up before", (*offered)->version);
+    log::info(kUpdateTarget, "update.skipped version={} reason=given up before",
+              (*offered)->version);
     co_return std::nullopt;
   }
   co_return Update{std::move(*made), std::move(**offered)};
@@ -78,9 +79,10 @@ void settle_update(Shell& shell) {
   if (!root) return;
   auto settled = root->settle();
   if (!settled)
-    log::warn(kTarget, "update.settle_failed error={}", settled.error());
+    log::warn(kUpdateTarget, "update.settle_failed error={}", settled.error());
   else if (*settled)
-    log::warn(kTarget, "update.rolled_back version={} running={}", **settled, shell.config.version);
+    log::warn(kUpdateTarget, "update.rolled_back version={} running={}", **settled,
+              shell.config.version);
 }
 
 void confirm_update(Shell& shell) {
@@ -88,9 +90,9 @@ void confirm_update(Shell& shell) {
   if (!root) return;
   auto confirmed = root->confirm();
   if (!confirmed)
-    log::warn(kTarget, "update.confirm_failed error={}", confirmed.error());
+    log::warn(kUpdateTarget, "update.confirm_failed error={}", confirmed.error());
   else if (*confirmed)
-    log::info(kTarget, "update.confirmed version={}", shell.config.version);
+    log::info(kUpdateTarget, "update.confirmed version={}", shell.config.version);
 }
 
 bool give_up_trial(Shell& shell, std::string_view reason) {
@@ -98,14 +100,15 @@ bool give_up_trial(Shell& shell, std::string_view reason) {
   if (!root) return false;
   auto given_up = root->give_up();
   if (!given_up) {
-    log::warn(kTarget, "update.give_up_failed error={}", given_up.error());
+    log::warn(kUpdateTarget, "update.give_up_failed error={}", given_up.error());
     return false;
   }
   if (!*given_up) return false;
-  log::warn(kTarget, "update.trial_failed version={} reason={}", shell.config.version, reason);
+  log::warn(kUpdateTarget, "update.trial_failed version={} reason={}", shell.config.version,
+            reason);
   // A quit or an install under way ends the process anyway; the next start settles the trial.
   if (shell.exiting.exchange(true)) return true;
-  shell.runtime.spawn(std::string(kTarget), leave_trial(shell, std::move(**given_up)));
+  shell.runtime.spawn(std::string(kUpdateTarget), leave_trial(shell, std::move(**given_up)));
   return true;
 }
 
@@ -129,7 +132,7 @@ Task<std::expected<void, std::string>> install_update(Shell& shell, const Update
   // Before the children stop: the service's exit watcher stays silent, no run starts.
   shell.exiting.store(true);
   co_await shell.supervisor->shutdown(kShutdownGrace);
-  log::info(kTarget, "update.install version={}", update.offer.version);
+  log::info(kUpdateTarget, "update.install version={}", update.offer.version);
   auto executable = update.updater.install(update.offer, package);
   if (!executable) {
     shell.supervisor->reopen();
@@ -150,23 +153,23 @@ Task<UpdateEnd> update_task(Shell& shell) {
   if (!checked && checked.error().kind == updater::CheckFailure::Kind::NotOurs) {
     // By design, not a fault: said once, not at every start of the service.
     if (!shell.update_unavailable_logged.exchange(true))
-      log::info(kTarget, "update.unavailable reason={}", checked.error().text);
+      log::info(kUpdateTarget, "update.unavailable reason={}", checked.error().text);
     co_return UpdateEnd::Done;
   }
   if (!checked) {
-    log::warn(kTarget, "update.check_failed reason={}", checked.error().text);
+    log::warn(kUpdateTarget, "update.check_failed reason={}", checked.error().text);
     co_return UpdateEnd::Done;
   }
   if (!*checked) co_return UpdateEnd::Done;
   const Update update = std::move(**checked);
-  log::info(kTarget, "update.available version={}", update.offer.version);
+  log::info(kUpdateTarget, "update.available version={}", update.offer.version);
   const bool accepted = co_await ask(shell.host, offer_question(update.offer.version),
                                      std::string(kUpdateNow), std::string(kUpdateLater));
   if (!accepted) co_return UpdateEnd::Done;
 
   auto package = co_await update.updater.download(update.offer);
   if (!package) {
-    log::warn(kTarget, "update.download_failed error={}", package.error().text);
+    log::warn(kUpdateTarget, "update.download_failed error={}", package.error().text);
     const bool signature = package.error().kind == updater::DownloadFailure::Kind::Signature;
     co_await tell(shell.host,
                   std::string(signature ? kSignatureFailureText : kDownloadFailureText));
@@ -180,7 +183,7 @@ Task<UpdateEnd> update_task(Shell& shell) {
   shell.navigation.show_splash();
   auto installed = co_await install_update(shell, update, *package);
   if (installed) co_return UpdateEnd::Done;
-  log::warn(kTarget, "update.install_failed reason={}", installed.error());
+  log::warn(kUpdateTarget, "update.install_failed reason={}", installed.error());
   co_await tell(shell.host, std::string(kInstallFailureText));
   co_return UpdateEnd::ServiceStopped;
 }

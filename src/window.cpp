@@ -9,7 +9,7 @@
 namespace ostrin {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::window";
+constexpr std::string_view kWindowTarget = "ostrin::window";
 
 bool external_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
@@ -36,11 +36,11 @@ NavigationVerdict Navigation::decide(std::string_view url, NavigationTarget targ
       verdict = std::exchange(splash_superseded_, false) ? Verdict::Superseded : Verdict::Refuse;
   }
   if (verdict == Verdict::Allow) {
-    log::info(kTarget, "nav.allow scheme={} host={}", origin->scheme, origin->host);
+    log::info(kWindowTarget, "nav.allow scheme={} host={}", origin->scheme, origin->host);
     return NavigationVerdict::Load;
   }
   if (verdict == Verdict::Superseded) {
-    log::info(kTarget, "nav.skipped scheme={}", origin->scheme);
+    log::info(kWindowTarget, "nav.skipped scheme={}", origin->scheme);
     return NavigationVerdict::Ignore;
   }
   const std::string scheme = scheme_of(url);
@@ -57,7 +57,7 @@ NavigationVerdict Navigation::decide(std::string_view url, NavigationTarget targ
   if (verdict == Verdict::Elsewhere &&
       (frame_may_show(scheme, url) || (target != NavigationTarget::Frame && scheme == "mailto")))
     return NavigationVerdict::FrameOnly;
-  log::warn(kTarget, "nav.denied scheme={}", scheme);
+  log::warn(kWindowTarget, "nav.denied scheme={}", scheme);
   return NavigationVerdict::Ignore;
 }
 
@@ -74,7 +74,7 @@ void Navigation::elsewhere(std::string_view scheme, std::string_view url) {
   if (external_scheme(scheme))
     open_externally(scheme, url);
   else
-    log::warn(kTarget, "nav.denied scheme={}", scheme);
+    log::warn(kWindowTarget, "nav.denied scheme={}", scheme);
 }
 
 bool Navigation::frame_may_show(std::string_view scheme, std::string_view url) {
@@ -91,11 +91,11 @@ void Navigation::decide_new_window(std::string_view url) {
   if (external_scheme(scheme) && origin_of(url) != splash_origin_)
     open_externally(scheme, url);
   else
-    log::warn(kTarget, "nav.denied scheme={}", scheme);
+    log::warn(kWindowTarget, "nav.denied scheme={}", scheme);
 }
 
 void Navigation::page_loaded(PageLoad event, std::string_view url) {
-  log::info(kTarget, "window.page_load event={} origin={}",
+  log::info(kWindowTarget, "window.page_load event={} origin={}",
             event == PageLoad::Started ? "Started" : "Finished", origin_text(url));
 }
 
@@ -151,26 +151,26 @@ void Navigation::web_process_ended(std::string_view reason) {
     }
   }
   if (attempt == 0) {
-    log::warn(kTarget, "window.web_process_ended reason={} reload=given_up", reason);
+    log::warn(kWindowTarget, "window.web_process_ended reason={} reload=given_up", reason);
     return;
   }
-  log::warn(kTarget, "window.web_process_ended reason={} reload={}", reason, attempt);
+  log::warn(kWindowTarget, "window.web_process_ended reason={} reload={}", reason, attempt);
   navigate(page);
 }
 
 void Navigation::open_externally(std::string_view scheme, std::string_view url) {
-  log::info(kTarget, "nav.external scheme={}", scheme);
+  log::info(kWindowTarget, "nav.external scheme={}", scheme);
   host_.open_url(
       std::string(url), [scheme = std::string(scheme)](std::expected<void, std::string> opened) {
         if (!opened)
-          log::warn(kTarget, "nav.open_failed scheme={} error={}", scheme, opened.error());
+          log::warn(kWindowTarget, "nav.open_failed scheme={} error={}", scheme, opened.error());
       });
 }
 
 void Navigation::navigate(const std::string& url) {
   if (!host_.main_window_exists()) return;
   if (auto done = host_.navigate_main(url); !done)
-    log::warn(kTarget, "window.navigate_failed error={}", done.error());
+    log::warn(kWindowTarget, "window.navigate_failed error={}", done.error());
 }
 
 std::filesystem::path free_download_path(const std::filesystem::path& folder,
@@ -195,11 +195,11 @@ std::optional<std::filesystem::path> Downloads::requested(
     const std::string& url, const std::optional<std::filesystem::path>& proposed) {
   const auto folder = downloads_folder_();
   if (!folder) {
-    log::warn(kTarget, "download.no_folder");
+    log::warn(kWindowTarget, "download.no_folder");
     return std::nullopt;
   }
   auto path = free_download_path(*folder, proposed);
-  log::info(kTarget, "download.start file={}", path.filename().string());
+  log::info(kWindowTarget, "download.start file={}", path.filename().string());
   std::lock_guard lock(mutex_);
   in_progress_[url] = path;
   return path;
@@ -217,11 +217,11 @@ void Downloads::finished(const std::string& url, const std::optional<std::filesy
   }
   if (success && file) {
     host_.reveal_file(*file, [](std::expected<void, std::string> shown) {
-      if (!shown) log::warn(kTarget, "download.reveal_failed error={}", shown.error());
+      if (!shown) log::warn(kWindowTarget, "download.reveal_failed error={}", shown.error());
     });
     return;
   }
-  log::warn(kTarget, "download.finished success={}", success);
+  log::warn(kWindowTarget, "download.finished success={}", success);
 }
 
 }  // namespace ostrin

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "ostrin::process";
+constexpr std::string_view kProcessTarget = "ostrin::process";
 // The variable that marks every process of one job (see Job::end_leftovers).
 constexpr std::string_view kMarkerName = "OSTRIN_JOB";
 
@@ -404,7 +404,7 @@ void Job::end_leftovers() {
       ended_within(pidfd.get(), 1000);
     ended += found.size();
   }
-  if (ended > 0) log::warn(kTarget, "job.leftovers_ended pid={} count={}", pid_, ended);
+  if (ended > 0) log::warn(kProcessTarget, "job.leftovers_ended pid={} count={}", pid_, ended);
 }
 
 Task<std::expected<std::optional<int>, std::string>> Job::ended() {

@@ -12,7 +12,7 @@
 namespace ostrin::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::window";
+constexpr std::string_view kMainWindowTarget = "ostrin::window";
 // A window that is not drawn this soon (mapped where nothing shows it) gets its view anyway.
 constexpr guint kFirstFrameLimitMs = 500;
 // What the engine module reaches of the program: its log.
@@ -111,7 +111,7 @@ gboolean MainWindow::on_engine_start(gpointer self) noexcept {
 void MainWindow::start_engine() {
   // Kept here: the view takes the handlers.
   const auto view_failed = [failed = handlers_.view_failed](const std::string& error) {
-    log::error(kTarget, "window.view_failed error={}", error);
+    log::error(kMainWindowTarget, "window.view_failed error={}", error);
     if (failed) failed(error);
   };
   const auto make_view = engine_.factory();
@@ -179,13 +179,13 @@ void MainWindow::save_geometry() {
   writer_ = std::thread([file = geometry_file_, text = geometry_text(geometry_)]() noexcept {
     guarded("save geometry", [&] {
       if (auto made = make_folders(file.parent_path()); !made) {
-        log::warn(kTarget, "window.state_unwritable error={}", made.error());
+        log::warn(kMainWindowTarget, "window.state_unwritable error={}", made.error());
         return;
       }
       std::filesystem::path temporary = file;
       temporary += ".tmp";
       if (auto saved = replace_file(file, temporary, text); !saved)
-        log::warn(kTarget, "window.state_unwritable error={}", saved.error());
+        log::warn(kMainWindowTarget, "window.state_unwritable error={}", saved.error());
     });
   });
 }

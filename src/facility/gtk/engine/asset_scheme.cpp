@@ -16,7 +16,7 @@
 namespace ostrin::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::window";
+constexpr std::string_view kAssetTarget = "ostrin::window";
 
 // WebKit keeps a scheme's handler for the life of its context, which is the process's:
 // the handler reaches the configuration through this, cleared when the server ends.
@@ -74,7 +74,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer) noexcept {
       if (bridge)
         log::warn("ostrin::commands", "command.refused origin={}", *requester);
       else
-        log::warn(kTarget, "asset.refused origin={}", *requester);
+        log::warn(kAssetTarget, "asset.refused origin={}", *requester);
       fail(request, G_IO_ERROR_PERMISSION_DENIED, "refused");
       return;
     }

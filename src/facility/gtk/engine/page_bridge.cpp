@@ -18,7 +18,7 @@
 namespace ostrin::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::commands";
+constexpr std::string_view kBridgeTarget = "ostrin::commands";
 
 // The isolated script world of the bridge script.
 constexpr const char* kWorld = "ostrin";
@@ -184,7 +184,7 @@ PageSend channel_sender(std::shared_ptr<Link> link, std::uint64_t page, std::int
     post_to_ui([link, page, id, json = std::move(json)] {
       if (link->page.load() != page || link->view == nullptr) return;
       if (link->waiting.size() >= kMaxWaiting) {
-        log::warn(kTarget, "channel.dropped channel={} waiting={}", id, link->waiting.size());
+        log::warn(kBridgeTarget, "channel.dropped channel={} waiting={}", id, link->waiting.size());
         link->waiting.erase(link->waiting.begin());
       }
       link->waiting.push_back({{"channel", id}, {"json", json}});
@@ -242,14 +242,14 @@ void read_step(std::unique_ptr<CommandRead>& read, GObject* stream, GAsyncResult
   GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &raw));
   GErrorPtr error(raw);
   if (!bytes) {
-    log::warn(kTarget, "command.unread error={}", error_text(error.get()));
+    log::warn(kBridgeTarget, "command.unread error={}", error_text(error.get()));
     return answer(read->request.get(), 400, "not a command");
   }
   gsize size = 0;
   const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   if (size == 0) return finish_command(*read);
   if (read->text.size() + size > kMaxCommand) {
-    log::warn(kTarget, "command.too_large limit={}", kMaxCommand);
+    log::warn(kBridgeTarget, "command.too_large limit={}", kMaxCommand);
     return answer(read->request.get(), 413, "the command is too large");
   }
   read->text.append(chunk, size);

@@ -14,7 +14,7 @@
 namespace ostrin::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "ostrin::window";
+constexpr std::string_view kFrameFilterTarget = "ostrin::window";
 constexpr char kIdentifier[] = "top-frame";
 
 // The start of every address on the origin of `url`, as WebKit spells it, as a pattern.
@@ -82,7 +82,7 @@ struct TopFrameFilter::State {
       if (filter)
         webkit_user_content_manager_add_filter(state->content, filter.get());
       else  // what the window's page becomes is still refused at its response
-        log::warn(kTarget, "window.rules_failed error={}", error_text(error.get()));
+        log::warn(kFrameFilterTarget, "window.rules_failed error={}", error_text(error.get()));
       const auto then = std::move(state->requests.front().then);
       state->requests.pop_front();
       if (!state->requests.empty()) state->compile(state);
