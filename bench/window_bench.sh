@@ -3,7 +3,7 @@
 # WebKitGTK needs for the same page and next to Debian's `chromium --app`. Not a test; not run
 # by CI. Run it on an otherwise idle machine: every figure is wall-clock time.
 #
-#   bash bench/window_bench.sh   (PAIRS=11 CHROMIUM_RUNS=5 IDLE_RUNS=5 SETTLE_MS=1500
+#   bash bench/window_bench.sh   (PAIRS=11 CHROMIUM_RUNS=5 IDLE_RUNS=5 SETTLE_MS=5000
 #                                 IDLE_SETTLE_S=10 IDLE_S=60 CHROMIUM=1 OSTRIN_BIN=... to
 #                                 change; CHROMIUM=0 leaves chromium out)
 #
@@ -57,7 +57,11 @@
 #      the floor's exec → first request of its page;
 #    - chromium's time to first paint: the page's "first-paint" entry (performance.timeOrigin
 #      + startTime, wall clock) minus the wall-clock time of the exec;
-#    - PSS: SETTLE_MS after the page loaded, Pss of /proc/PID/smaps_rollup summed over the
+#    - PSS: SETTLE_MS after the page loaded (5 s: the shell's startup page changes once more
+#      after its load, when the check fails and shows its problem, and until the painting of
+#      that settles the window's process holds 0, 2 or 4 MB of WebKit's shared frame buffers
+#      depending on the moment; 1.5 s after the load both programs were caught in either
+#      state, which spread the pairs over 8 MB), Pss of /proc/PID/smaps_rollup summed over the
 #      program and all its descendants (WebKit's web and network processes, chromium's
 #      zygotes, renderers and utilities), plus any process that inherited the probe's mark
 #      in its environment; for the shell and the floor also split into the program's own
@@ -103,7 +107,7 @@ chromium_runs=$(count CHROMIUM_RUNS "${CHROMIUM_RUNS:-5}")
 idle_runs=$(count IDLE_RUNS "${IDLE_RUNS:-5}")
 [ "$chromium_runs" -le "$pairs" ] || chromium_runs=$pairs
 [ "$idle_runs" -le "$pairs" ] || idle_runs=$pairs
-settle_ms=${SETTLE_MS:-1500}
+settle_ms=${SETTLE_MS:-5000}
 idle_settle_s=${IDLE_SETTLE_S:-10}
 idle_s=${IDLE_S:-60}
 with_chromium=${CHROMIUM:-1}
