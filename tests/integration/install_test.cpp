@@ -296,9 +296,7 @@ TEST_F(Probe, MissingOrHangingCommandLineIsAbsent) {
   EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
 }
 
-Version v(const char* text) {
-  return Version::parse(text).value();
-}
+using test::v;
 
 Manifest newest(const char* version) {
   return Manifest{v(version), v("1.0.0"), {}, {}, {}};

@@ -18,9 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 
-Version v(const char* text) {
-  return Version::parse(text).value();
-}
+using test::v;
 
 class PlatformReady : public test::PlatformTest {
  protected:

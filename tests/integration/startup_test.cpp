@@ -24,14 +24,11 @@ namespace ostrin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kSplashPage;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr const char* kSplashPage = "ostrin://localhost/index.html";
-
-Version v(const char* text) {
-  return Version::parse(text).value();
-}
+using test::v;
 
 std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(

@@ -26,10 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::kSplashPage;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-constexpr const char* kSplashPage = "ostrin://localhost/index.html";
 
 Task<> update_then_flag(Shell& shell, std::shared_ptr<std::atomic<bool>> done) {
   co_await offer_update(shell);

@@ -19,6 +19,10 @@ std::filesystem::path fake_source() {
 
 }  // namespace
 
+Version v(const char* text) {
+  return Version::parse(text).value();
+}
+
 FakePlatform::FakePlatform() {
   write_file(work_ / "log", "");
 }

@@ -24,6 +24,9 @@
 
 namespace ostrin::test {
 
+/// The version a test writes as text (always a valid one).
+Version v(const char* text);
+
 /// A Platform home of its own, and the fake's behaviour and log for one test.
 class FakePlatform {
  public:

@@ -52,8 +52,7 @@ ShellTest::ShellTest() {
   for (auto& [name, value] : inherited.settings)
     env_.push_back(std::make_unique<ScopedEnv>(name, value));
 
-  config_.splash_url =
-      boost::urls::url(boost::urls::parse_uri("ostrin://localhost/index.html").value());
+  config_.splash_url = boost::urls::url(boost::urls::parse_uri(kSplashPage).value());
   config_.log_folder = test_log_file().parent_path();
   config_.log_file = test_log_file();
   config_.home = platform_.home();

@@ -25,6 +25,9 @@
 
 namespace ostrin::test {
 
+/// The startup page's address, where the shell's window goes first and back to.
+inline constexpr const char* kSplashPage = "ostrin://localhost/index.html";
+
 /// Polls `done` every 10 ms until it holds or `limit` passed; whether it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
