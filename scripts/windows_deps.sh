@@ -31,7 +31,7 @@ googletest() {
   [ -f "$dir/.done" ] && return 0
   local work=$cache/googletest-$version.build
   rm -rf "$dir" "$work"
-  cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  nice -n 19 cmake -S /usr/src/googletest -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_INSTALL_PREFIX="$dir" \
     -Dgtest_disable_pthreads=OFF >"$work.log" 2>&1 || { cat "$work.log" >&2; exit 1; }
   { nice -n 19 cmake --build "$work" -j2 && cmake --install "$work"; } >>"$work.log" 2>&1 \
@@ -56,8 +56,8 @@ libsodium() {  # the same upstream version as the machine's libsodium-dev
     apt-get "${apt[@]}" -qq source --download-only "libsodium=$(dpkg-query -W -f='${Version}' libsodium-dev)"
     dpkg-source -x libsodium_*.dsc src
     cd src
-    autoreconf -fi
-    ./configure --host=$host --disable-shared --prefix="$dir"
+    nice -n 19 autoreconf -fi
+    nice -n 19 ./configure --host=$host --disable-shared --prefix="$dir"
     nice -n 19 make -j2
     make install
   ) >"$work.log" 2>&1 || { cat "$work.log" >&2; exit 1; }
