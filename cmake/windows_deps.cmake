@@ -1,15 +1,11 @@
-# The Windows flavour's libraries, from the cache that scripts/windows_deps.sh fills
-# (OSTRIN_WINDOWS_DEPS): targets with the names the Linux flavours get from find_package.
-set(OSTRIN_WINDOWS_DEPS "" CACHE PATH "Cache of the cross-built libraries (scripts/windows_deps.sh)")
-file(GLOB OSTRIN_WINDOWS_HEADERS LIST_DIRECTORIES true ${OSTRIN_WINDOWS_DEPS}/headers-*)
-file(GLOB OSTRIN_WINDOWS_GTEST LIST_DIRECTORIES true ${OSTRIN_WINDOWS_DEPS}/googletest-*)
-file(GLOB OSTRIN_WINDOWS_SODIUM LIST_DIRECTORIES true ${OSTRIN_WINDOWS_DEPS}/libsodium-*)
-list(FILTER OSTRIN_WINDOWS_GTEST EXCLUDE REGEX "\\.build$")
-list(FILTER OSTRIN_WINDOWS_SODIUM EXCLUDE REGEX "\\.build$")
+# The Windows flavour's libraries, from the folders that scripts/windows_deps.sh fills and names:
+# targets with the names the Linux flavours get from find_package.
+set(OSTRIN_WINDOWS_HEADERS "" CACHE PATH "Header-only libraries' folder")
+set(OSTRIN_WINDOWS_GTEST "" CACHE PATH "GoogleTest's install prefix")
+set(OSTRIN_WINDOWS_SODIUM "" CACHE PATH "libsodium's install prefix")
 foreach(dep OSTRIN_WINDOWS_HEADERS OSTRIN_WINDOWS_GTEST OSTRIN_WINDOWS_SODIUM)
-  list(LENGTH ${dep} count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "${dep}: expected one folder in ${OSTRIN_WINDOWS_DEPS}, found '${${dep}}'")
+  if(NOT EXISTS "${${dep}}/.done")
+    message(FATAL_ERROR "${dep} names no library built by scripts/windows_deps.sh: '${${dep}}'")
   endif()
 endforeach()
 # System headers: their warnings are not ours.

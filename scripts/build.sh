@@ -21,8 +21,11 @@ case "$flavour" in
   windows)
     sanitize=""
     deps=$(bash scripts/windows_deps.sh)
-    flags=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DOSTRIN_WINDOWS_DEPS="$deps"
-           -DOSTRIN_BENCH=OFF
+    mapfile -t flags <<<"$deps"
+    # Libraries of other versions: configure again.
+    [ "$deps" = "$(cat build/windows.deps 2>/dev/null)" ] || rm -f build/windows/build.ninja
+    mkdir -p build && printf '%s\n' "$deps" >build/windows.deps
+    flags+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DOSTRIN_BENCH=OFF
            "-DCMAKE_CROSSCOMPILING_EMULATOR=env;OSTRIN_WINE_PREFIX=$PWD/build/windows/wine/prefix;bash;$PWD/scripts/wine_run.sh")
     ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;

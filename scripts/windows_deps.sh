@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # windows_deps.sh: builds the Windows flavour's libraries for x86_64-w64-mingw32 once and keeps
 # them outside the clone, under $OSTRIN_WINDOWS_CACHE (default ~/.cache/ostrin/windows), one
-# folder per library and version; prints that cache folder. A second run finds them there.
+# folder per library and version; prints the CMake options that name those folders. A second
+# run finds them there.
 # libsodium comes from Debian's source package, fetched with an apt configuration of its own
 # (the machine's apt sources stay as they are); GoogleTest from Debian's /usr/src/googletest;
 # the header-only libraries (Boost, fmt, nlohmann-json) from the machine's /usr/include.
@@ -17,7 +18,9 @@ package_version() {  # package_version NAME: the installed Debian package's upst
 }
 
 headers() {  # the header-only libraries, linked into one include folder
-  local dir=$cache/headers-boost$(package_version libboost1.81-dev)-fmt$(package_version libfmt-dev)-json$(package_version nlohmann-json3-dev)
+  local dir
+  dir=$cache/headers-boost$(package_version libboost1.81-dev)-fmt$(package_version libfmt-dev)-json$(package_version nlohmann-json3-dev)
+  echo "-DOSTRIN_WINDOWS_HEADERS=$dir"
   [ -f "$dir/.done" ] && return 0
   rm -rf "$dir" && mkdir -p "$dir/include"
   ln -s /usr/include/boost /usr/include/fmt /usr/include/nlohmann "$dir/include/"
@@ -28,6 +31,7 @@ googletest() {
   local version
   version=$(package_version googletest)
   local dir=$cache/googletest-$version
+  echo "-DOSTRIN_WINDOWS_GTEST=$dir"
   [ -f "$dir/.done" ] && return 0
   local work=$cache/googletest-$version.build
   rm -rf "$dir" "$work"
@@ -44,6 +48,7 @@ libsodium() {  # the same upstream version as the machine's libsodium-dev
   local version
   version=$(package_version libsodium-dev)
   local dir=$cache/libsodium-$version
+  echo "-DOSTRIN_WINDOWS_SODIUM=$dir"
   [ -f "$dir/.done" ] && return 0
   local work=$cache/libsodium-$version.build
   rm -rf "$dir" "$work" && mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial"
@@ -68,4 +73,3 @@ libsodium() {  # the same upstream version as the machine's libsodium-dev
 headers
 googletest
 libsodium
-echo "$cache"
