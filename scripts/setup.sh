@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # setup.sh [PACKAGE...]: installs the Debian packages that the build, the tests and the demo
-# need, and the ones named. Quiet and quick when everything is already there.
+# need (the Windows flavour's cross compiler, Wine and what builds its libraries among them),
+# and the ones named. Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   minisign openssl python3 procps
   xvfb xauth dbus dbus-x11 libx11-dev libxtst-dev fonts-wqy-microhei
   librsvg2-bin desktop-file-utils appstream dpkg-dev file
+  g++-mingw-w64-x86-64-posix wine64 autoconf automake libtool
   "$@"
 )
 
