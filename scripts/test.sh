@@ -47,4 +47,6 @@ start_suite asan
 echo "== tsan"
 nice -n 19 bash scripts/build.sh tsan
 finish_suite
-ctest --test-dir build/tsan --output-on-failure -j2
+# Alone, the last suite runs three programs at a time: its long ones mostly wait on children,
+# timers and loopback servers.
+ctest --test-dir build/tsan --output-on-failure -j3
