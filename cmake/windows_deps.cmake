@@ -15,7 +15,8 @@ target_include_directories(ostrin_windows_headers SYSTEM INTERFACE ${OSTRIN_WIND
 add_library(Boost::headers ALIAS ostrin_windows_headers)
 # Asio's sockets and its random numbers.
 target_link_libraries(ostrin_windows_headers INTERFACE ws2_32 mswsock bcrypt)
-target_compile_definitions(ostrin_windows_headers INTERFACE _WIN32_WINNT=0x0A00)
+target_compile_definitions(ostrin_windows_headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN
+                           NOMINMAX)
 # Boost.URL has no Windows build on the machine: its sources compile in one unit here.
 file(WRITE ${PROJECT_BINARY_DIR}/generated/boost_url.cpp "#include <boost/url/src.hpp>\n")
 add_library(ostrin_boost_url STATIC ${PROJECT_BINARY_DIR}/generated/boost_url.cpp)

@@ -1,11 +1,14 @@
 // Owned POSIX file descriptors, the loops every descriptor user needs, and the one place
-// errno becomes text.
+// errno becomes text. For the POSIX side of the facilities and Linux-only tests.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "facility/file.h"
 
 namespace ostrin {
 
@@ -46,5 +49,9 @@ struct Pipe {
 };
 /// A pipe whose ends close on exec.
 std::expected<Pipe, std::string> make_pipe();
+
+/// sync_folder for `path` below the open folder `root` ("" is `root` itself).
+std::expected<void, std::string> sync_folder_at(int root, const std::filesystem::path& path,
+                                                Links links = Links::Follow);
 
 }  // namespace ostrin

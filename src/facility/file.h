@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
-
-#include "facility/fd.h"
 
 namespace ostrin {
 
@@ -17,6 +16,9 @@ class AppendFile {
  public:
   /// Opens `path` for appending, creating it when missing and never truncating it.
   static std::expected<AppendFile, std::string> open(const std::filesystem::path& path);
+  AppendFile(AppendFile&&) noexcept;
+  AppendFile& operator=(AppendFile&&) noexcept;
+  ~AppendFile();
 
   /// The file's length when it was opened.
   std::uint64_t size_at_open() const { return size_at_open_; }
@@ -25,8 +27,9 @@ class AppendFile {
   std::expected<void, std::string> write(std::string_view bytes);
 
  private:
-  AppendFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_at_open_(size) {}
-  UniqueFd fd_;
+  struct Native;  // the system's handle
+  AppendFile(std::unique_ptr<Native> native, std::uint64_t size);
+  std::unique_ptr<Native> native_;
   std::uint64_t size_at_open_ = 0;
 };
 
@@ -80,10 +83,6 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from,
 /// sync a folder leaves nothing to do. Error: "{folder}: {the system's text}".
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder,
                                              Links links = Links::Follow);
-
-/// The same for `path` below the open folder `root` ("" is `root` itself).
-std::expected<void, std::string> sync_folder_at(int root, const std::filesystem::path& path,
-                                                Links links = Links::Follow);
 
 /// Creates `folder` with all missing parents; fine when it exists.
 [[nodiscard]] std::expected<void, std::string> make_folders(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
 // A result handed from a thread of ours to the task that awaits it. The thread touches
-// nothing of any runtime: it stores the result and signals an eventfd that the task watches,
-// so the runtime (and the awaiting task) may end before the thread delivers.
+// nothing of any runtime: it stores the result and rings a doorbell of the system's (an
+// eventfd, an event object) that the task watches, so the runtime (and the awaiting task) may
+// end before the thread delivers.
 #pragma once
 
 #include <expected>
@@ -10,29 +11,31 @@
 #include <string>
 #include <utility>
 
-#include "facility/fd.h"
 #include "facility/task.h"
 
 namespace ostrin {
 
-/// An eventfd that rings once and stays rung.
+/// Rings once and stays rung.
 class Doorbell {
  public:
   static std::expected<Doorbell, std::string> make();
+  Doorbell(Doorbell&&) noexcept;
+  ~Doorbell();
   /// Any thread.
   void ring() noexcept;
   /// Completes once rung. Cancellable (throws operation_aborted).
   Task<> wait() const;
 
  private:
-  explicit Doorbell(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  struct Native;  // the system's object
+  explicit Doorbell(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
 };
 
 template <class T>
 class Handoff {
  public:
-  /// Error: the system's text when no eventfd can be made.
+  /// Error: the system's text when no doorbell can be made.
   static std::expected<std::shared_ptr<Handoff>, std::string> make() {
     auto bell = Doorbell::make();
     if (!bell) return std::unexpected(bell.error());

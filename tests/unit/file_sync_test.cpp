@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "facility/fd.h"
 #include "facility/file.h"
 #include "support/support.h"
 

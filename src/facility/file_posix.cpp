@@ -8,18 +8,31 @@
 
 #include <fmt/format.h>
 
+#include "facility/fd.h"
+
 namespace ostrin {
+
+struct AppendFile::Native {
+  UniqueFd fd;
+};
+
+AppendFile::AppendFile(std::unique_ptr<Native> native, std::uint64_t size)
+    : native_(std::move(native)), size_at_open_(size) {}
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
+AppendFile::~AppendFile() = default;
 
 std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-  return AppendFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  return AppendFile(std::make_unique<Native>(std::move(fd)),
+                    static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<void, std::string> AppendFile::write(std::string_view bytes) {
-  const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+  const ssize_t n = ::write(native_->fd.get(), bytes.data(), bytes.size());
   if (n < 0) return std::unexpected(errno_text(errno));
   if (static_cast<std::size_t>(n) != bytes.size())
     return std::unexpected(fmt::format("wrote {} of {} bytes", n, bytes.size()));
