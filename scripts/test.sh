@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, checks the format of every C++ file, then
 # builds and runs every suite plainly, under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and under ThreadSanitizer.
+# and under ThreadSanitizer, then the Windows flavour's suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -28,9 +28,9 @@ finish_suite() {  # waits for the suite running beside a build, shows its output
   cat "build/$suite_name.ctest.log"
   return "$status"
 }
-start_suite() {  # start_suite FLAVOUR: runs its suite in the background
+start_suite() {  # start_suite FLAVOUR [JOBS]: runs its suite in the background
   suite_name=$1
-  ctest --test-dir "build/$1" --output-on-failure -j2 >"build/$1.ctest.log" 2>&1 &
+  ctest --test-dir "build/$1" --output-on-failure -j"${2:-2}" >"build/$1.ctest.log" 2>&1 &
   suite_pid=$!
 }
 trap 'finish_suite || true' EXIT  # a build that fails still shows the suite beside it
@@ -47,6 +47,9 @@ start_suite asan
 echo "== tsan"
 nice -n 19 bash scripts/build.sh tsan
 finish_suite
-# Alone, the last suite runs three programs at a time: its long ones mostly wait on children,
-# timers and loopback servers.
-ctest --test-dir build/tsan --output-on-failure -j3
+# Three programs at a time: the long ones mostly wait on children, timers and loopback servers.
+start_suite tsan 3
+echo "== windows"
+nice -n 19 bash scripts/build.sh windows
+finish_suite
+bash scripts/test_windows.sh

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "facility/file.h"
+#include "facility/install_script.h"
 #include "facility/minisign.h"
 #include "facility/text.h"
 #include "facility/timeout.h"
@@ -70,7 +71,8 @@ LineHandler install_lines(std::shared_ptr<Captured> captured, Splash& splash) {
 std::expected<boost::urls::url, std::string> script_url(const InstallContext& context,
                                                         const Version& version) {
   if (!context.base) return std::unexpected(context.base.error());
-  const std::string location = version.distribution() + "/install.sh";
+  const std::string location =
+      fmt::format("{}/install.{}", version.distribution(), install_script_extension());
   auto relative = boost::urls::parse_relative_ref(location);
   if (!relative) return std::unexpected(relative.error().message());
   boost::urls::url url;
@@ -145,7 +147,8 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
   if (minisign::sha256_hex(*script) != job.script_digest)
     co_return fetch_failed(fmt::format("{} 的 sha256 与签名清单对不上，没跑", url_text));
 
-  const auto path = context.scratch / fmt::format("install-{}.sh", job.version.display());
+  const auto path = context.scratch /
+                    fmt::format("install-{}.{}", job.version.display(), install_script_extension());
   if (auto kept = keep_script(path, *script, job.script_digest); !kept)
     co_return InstallOutcome::failed(kept.error());
 
@@ -154,11 +157,9 @@ Task<InstallOutcome> run_install(InstallJob job, InstallContext context) {
   env.set("CIRRIX_NO_SETUP", "1");
   env.set("CIRRIX_WHEEL_SHA256", job.wheel_digest);
   if (context.own_folder) env = put_first_on_path(std::move(env), *context.own_folder);
-  // A script that ends without "exit 0" exits 1.
-  ChildSpec child_request{ProcessSpec{"/bin/sh",
-                                      {"-c", ". \"$CIRRIX_INSTALL_SCRIPT\"; exit 1"},
-                                      std::move(env),
-                                      context.scratch},
+  auto command = install_script_command();
+  ChildSpec child_request{ProcessSpec{std::move(command.program), std::move(command.arguments),
+                                      std::move(env), context.scratch},
                           ChildKind::Install};
 
   log::info(kInstallTarget, "install.start version={}", job.version.display());

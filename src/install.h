@@ -26,7 +26,7 @@ namespace ostrin {
 /// What to install: a release and the digests its signed manifest gives.
 struct InstallJob {
   Version version;
-  std::string script_digest;  // of install.sh, lower-case hex
+  std::string script_digest;  // of the install script this system runs, lower-case hex
   std::string wheel_digest;   // handed to the script, which checks the wheel itself
 };
 
@@ -57,9 +57,9 @@ struct InstallContext {
 /// The most an install script may weigh.
 inline constexpr std::size_t kInstallScriptMaxBytes = 16 << 20;
 
-/// Fetches {version}/install.sh, checks its SHA-256, writes install-{version}.sh to the
-/// scratch folder and runs it with /bin/sh; its progress lines become splash rows. The
-/// script is deleted afterwards.
+/// Fetches {version}/install.{ext} (the system's script: sh or ps1), checks its SHA-256,
+/// writes install-{version}.{ext} to the scratch folder and runs it with the system's
+/// interpreter; its progress lines become splash rows. The script is deleted afterwards.
 Task<InstallOutcome> run_install(InstallJob job, InstallContext context);
 
 /// The installed Platform's version: `cli --version` run with `env` in `scratch`; none when

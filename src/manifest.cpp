@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/url/parse.hpp>
 
+#include "facility/install_script.h"
 #include "facility/json_reader.h"
 #include "facility/minisign.h"
 #include "facility/text.h"
@@ -353,6 +354,11 @@ Task<std::expected<Manifest, std::string>> manifest_for_release(ManifestSource s
     co_return std::unexpected(fmt::format("{}{} 写的是 {}，不是 {}", directory->buffer(), kFile,
                                           manifest->version.display(), release.display()));
   co_return manifest;
+}
+
+const std::string& install_script_digest(const Manifest& manifest) {
+  return install_script_extension() == "ps1" ? manifest.sha256_install_ps1
+                                             : manifest.sha256_install_sh;
 }
 
 }  // namespace ostrin

@@ -30,6 +30,9 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+/// The digest of the install script this system runs (install.sh or install.ps1).
+const std::string& install_script_digest(const Manifest& manifest);
+
 /// The time for both files of one manifest together.
 inline constexpr std::chrono::seconds kManifestLimit{4};
 

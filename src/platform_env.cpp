@@ -4,19 +4,20 @@
 #include <string_view>
 #include <vector>
 
+#include "facility/conventions.h"
+
 namespace ostrin {
 namespace {
 
 constexpr std::array<std::string_view, 7> kRemoved = {
     "CIRRIX_JOB_ID", "CIRRIX_CHAT_ID", "CIRRIX_PROJECT", "PYTHONHOME",
     "PYTHONPATH",    "VIRTUAL_ENV",    "CONDA_PREFIX"};
-constexpr char kListSeparator = ':';
 
 std::vector<std::string> split_path_list(std::string_view list) {
   std::vector<std::string> entries;
   if (list.empty()) return entries;
   for (;;) {
-    const auto at = list.find(kListSeparator);
+    const auto at = list.find(kPathListSeparator);
     entries.emplace_back(list.substr(0, at));
     if (at == std::string_view::npos) return entries;
     list.remove_prefix(at + 1);
@@ -24,13 +25,13 @@ std::vector<std::string> split_path_list(std::string_view list) {
 }
 
 bool joinable(std::string_view entry) {
-  return entry.find(kListSeparator) == std::string_view::npos;
+  return entry.find(kPathListSeparator) == std::string_view::npos;
 }
 
 std::string join_path_list(const std::vector<std::string>& entries) {
   std::string out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) out += kListSeparator;
+    if (i != 0) out += kPathListSeparator;
     out += entries[i];
   }
   return out;
@@ -46,7 +47,7 @@ EnvChanges platform_child_env(std::span<const std::filesystem::path> first,
     env.set(name, "1");
   std::vector<std::string> entries;
   for (const auto& dir : first)
-    if (joinable(dir.native())) entries.push_back(dir.native());
+    if (joinable(dir.string())) entries.push_back(dir.string());
   for (auto& entry : split_path_list(inherited_path.value_or("")))
     entries.push_back(std::move(entry));
   env.set("PATH", join_path_list(entries));
@@ -54,10 +55,10 @@ EnvChanges platform_child_env(std::span<const std::filesystem::path> first,
 }
 
 EnvChanges put_first_on_path(EnvChanges env, const std::filesystem::path& dir) {
-  if (!joinable(dir.native())) return env;
+  if (!joinable(dir.string())) return env;
   if (const std::string* path = env.find("PATH")) {
     auto entries = split_path_list(*path);
-    entries.insert(entries.begin(), dir.native());
+    entries.insert(entries.begin(), dir.string());
     env.set("PATH", join_path_list(entries));
   }
   return env;

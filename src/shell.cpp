@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "facility/app.h"
+#include "facility/conventions.h"
 #include "facility/file.h"
 #include "facility/text.h"
 #include "facility/url.h"
@@ -137,7 +138,8 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
   config.home = home ? std::filesystem::path(*home) : *folders.home / ".cirrix";
   auto cli = non_empty(environment, "CIRRIX_DESKTOP_CLI");
   config.from_source = cli.has_value();
-  config.cli = cli ? std::filesystem::path(*cli) : config.home / "bin" / "cirrix";
+  config.cli = cli ? std::filesystem::path(*cli)
+                   : config.home / "bin" / fmt::format("cirrix{}", kProgramSuffix);
 
   config.dist = resolve_dist(environment("CIRRIX_DIST"));
 

@@ -72,7 +72,7 @@ Task<std::expected<ReadyPlatform, Problem>> platform_readiness(
 
   context.splash.set_status(installed ? fmt::format("升级平台到 {}", plan.version.display())
                                       : std::string("第一次打开：装平台"));
-  InstallJob job{plan.version, manifest->sha256_install_sh, manifest->sha256_wheel};
+  InstallJob job{plan.version, install_script_digest(*manifest), manifest->sha256_wheel};
   InstallContext install{context.manifests.client, context.manifests.base, context.scratch,
                          context.supervisor,       context.splash,         install_env,
                          context.own_folder,       context.fetch_limit,    context.silence_limit};
