@@ -15,7 +15,7 @@ ScriptCommand install_script_command() {
   const DWORD length =
       ::GetEnvironmentVariableW(L"SystemRoot", root.data(), static_cast<DWORD>(root.size()));
   root.resize(length > 0 && length < root.size() ? length : 0);
-  std::filesystem::path folder = root.empty() ? std::filesystem::path(L"C:\\Windows") : root;
+  const std::filesystem::path folder(root.empty() ? std::wstring(L"C:\\Windows") : root);
   return {folder / L"System32" / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe",
           {"-NoProfile", "-NonInteractive", "-Command",
            "& ([ScriptBlock]::Create([IO.File]::ReadAllText($env:CIRRIX_INSTALL_SCRIPT, "
