@@ -194,8 +194,8 @@ Task<std::expected<ChildHandle, std::string>> Supervisor::spawn(ChildSpec reques
               program, started.error());
     co_return std::unexpected(started.error());
   }
-  UniqueFd input = std::move(started->input);
-  if (kind != ChildKind::Serve) input.reset();  // the child reads end of file at once
+  InputPipe input = std::move(started->input);
+  if (kind != ChildKind::Serve) input.close();  // the child reads end of file at once
 
   auto child = std::make_shared<ChildState>(started->job.pid(), kind);
   auto shared_handler = std::make_shared<const LineHandler>(std::move(handler));
@@ -321,7 +321,7 @@ Task<std::variant<ChildEnd, Silent>> Supervisor::wait_with_silence_limit(ChildHa
 
 void Supervisor::kill_all() {
   std::vector<OneShotSender<bool>> triggers;
-  std::vector<UniqueFd> inputs;
+  std::vector<InputPipe> inputs;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -337,7 +337,7 @@ void Supervisor::kill_all() {
 
 Task<> Supervisor::shutdown(Duration grace) {
   std::vector<OneShotSender<bool>> triggers;
-  std::vector<UniqueFd> inputs;
+  std::vector<InputPipe> inputs;
   std::vector<std::shared_ptr<ChildState>> children;
   {
     std::lock_guard lock(mutex_);

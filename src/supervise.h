@@ -19,7 +19,6 @@
 #include <string_view>
 #include <variant>
 
-#include "facility/fd.h"
 #include "facility/process.h"
 #include "facility/runtime.h"
 #include "facility/sync.h"
@@ -124,7 +123,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  private:
   struct Entry {
     std::optional<OneShotSender<bool>> kill;  // present until fired; dropped with the entry
-    UniqueFd input;                           // kind serve only, until closed
+    InputPipe input;                          // kind serve only, until closed
     std::shared_ptr<ChildHandle::State> child;
   };
 

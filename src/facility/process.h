@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "facility/fd.h"
 #include "facility/task.h"
 
 namespace ostrin {
@@ -56,17 +55,36 @@ std::filesystem::path job_helper_in(const std::filesystem::path& folder);
 /// The job helper of the running executable.
 std::filesystem::path default_job_helper();
 
+/// The shell's end of a child's standard input; closing or dropping it gives the program end
+/// of file.
+class InputPipe {
+ public:
+  struct Native;  // the system's end of the pipe
+  explicit InputPipe(std::unique_ptr<Native> native = nullptr);
+  InputPipe(InputPipe&&) noexcept;
+  InputPipe& operator=(InputPipe&&) noexcept;
+  ~InputPipe();
+
+  /// Whether it is still open.
+  explicit operator bool() const noexcept;
+  void close() noexcept;
+
+ private:
+  std::unique_ptr<Native> native_;
+};
+
 /// One running job. Dropping a job that has not been seen to end terminates it and reaps
-/// it (a short block). Not thread-safe: one task uses it.
+/// it (a short block); a moved-from job does nothing. Not thread-safe: one task uses it.
 class Job {
  public:
-  Job(UniqueFd pidfd, UniqueFd status, std::uint32_t pid, std::string marker);
+  struct Native;  // the system's handles on the job
+  explicit Job(std::unique_ptr<Native> native);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) = delete;
   ~Job();
 
   /// The program's process id.
-  std::uint32_t pid() const { return pid_; }
+  std::uint32_t pid() const;
 
   /// Asks the helper to kill every process of the job. Error: the system's text.
   std::expected<void, std::string> terminate();
@@ -81,19 +99,14 @@ class Job {
   Task<std::expected<std::optional<int>, std::string>> ended();
 
  private:
-  void end_leftovers();
-
-  UniqueFd pidfd_;
-  UniqueFd status_;  // the helper's status pipe: kDone once it left nothing behind
-  std::uint32_t pid_ = 0;
-  std::string marker_;  // in the environment of every process of the job
-  bool reaped_ = false;
+  std::unique_ptr<Native> native_;
 };
 
 /// The shell's end of a child's standard output or standard error.
 class OutputPipe {
  public:
-  OutputPipe(Executor executor, UniqueFd fd);
+  struct Stream;  // the system's end of the pipe, read through the executor
+  explicit OutputPipe(std::unique_ptr<Stream> stream);
   OutputPipe(OutputPipe&&) noexcept;
   ~OutputPipe();
 
@@ -102,13 +115,12 @@ class OutputPipe {
   Task<std::expected<std::size_t, std::string>> read_some(std::span<char> buffer);
 
  private:
-  struct Stream;
   std::unique_ptr<Stream> pipe_;
 };
 
 struct StartedJob {
   Job job;
-  UniqueFd input;  // closing it gives the program end of file
+  InputPipe input;
   OutputPipe output;
   OutputPipe errors;
 };

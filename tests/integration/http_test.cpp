@@ -17,6 +17,7 @@
 #include "facility/timeout.h"
 #include "support/dist.h"
 #include "support/health_server.h"
+#include "support/posix.h"
 #include "support/support.h"
 
 namespace ostrin {

@@ -41,7 +41,7 @@ Task<std::string> read_all(OutputPipe& pipe) {
 Task<std::expected<Run, std::string>> run(ProcessSpec request) {
   auto job = co_await start_job(std::move(request), OSTRIN_JOB_HELPER);
   if (!job) co_return std::unexpected(job.error());
-  job->input.reset();
+  job->input.close();
   Run r;
   r.out = co_await read_all(job->output);
   r.err = co_await read_all(job->errors);
@@ -174,7 +174,7 @@ TEST_F(JobTest, ProgramEndTakesTheRestOfTheJobDown) {
     if (!job) co_return std::unexpected(job.error());
     co_await t.read_until(job->output, "up");
     EXPECT_GE(test::wait_until_marked(t.marker_, 6, 5s), 6u);
-    job->input.reset();  // the program reads end of file and exits
+    job->input.close();  // the program reads end of file and exits
     co_return co_await job->job.ended();
   }(*this));
   ASSERT_TRUE(r) << r.error();
@@ -213,6 +213,26 @@ TEST_F(JobTest, DroppedJobIsTerminatedAndReaped) {
     co_await t.read_until(job->output, "up");
   }(*this));
   EXPECT_THAT(test::marked_processes(marker_), IsEmpty());
+}
+
+// What is moved out of a started job carries it on; what is left behind holds nothing.
+TEST_F(JobTest, MovedFromJobAndInputLeaveTheProgramRunning) {
+  auto r = rt_.block_on([](JobTest& t) -> Task<std::expected<std::optional<int>, std::string>> {
+    auto started = co_await start_job(t.sh("echo up; read x; exit 4"), OSTRIN_JOB_HELPER);
+    if (!started) co_return std::unexpected(started.error());
+    co_await t.read_until(started->output, "up");
+    Job job(std::move(started->job));
+    InputPipe input(std::move(started->input));
+    EXPECT_FALSE(started->input);
+    EXPECT_TRUE(input);
+    started = std::unexpected(std::string("dropped"));  // the moved-from job and input with it
+    EXPECT_EQ(test::marked_processes(t.marker_).size(), 2u);  // the helper and sh, still there
+    input.close();                                            // sh reads end of file and exits 4
+    EXPECT_FALSE(input);
+    co_return co_await job.ended();
+  }(*this));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 4);
 }
 
 // State and parent of process `pid` from /proc/<pid>/stat; none once it is gone.

@@ -10,6 +10,7 @@
 
 #include "facility/runtime.h"
 #include "support/platform.h"
+#include "support/posix.h"
 #include "support/support.h"
 
 namespace ostrin {

@@ -16,6 +16,7 @@
 
 #include "shell.h"
 #include "support/platform.h"
+#include "support/posix.h"
 #include "support/shell_fixture.h"
 #include "support/shell_release.h"
 #include "support/support.h"

@@ -1,8 +1,6 @@
 #include "support/support.h"
 
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,32 +104,6 @@ std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::m
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-LoopbackPort::LoopbackPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      (listening && ::listen(fd_.get(), 1) != 0) ||
-      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no loopback port");
-  port_ = ntohs(address.sin_port);
-}
-
-LoopbackPort LoopbackPort::never_accepting() {
-  LoopbackPort held(false);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(held.port_);
-  held.filler_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  // A backlog of 0 holds one connection: the filler's, never accepted.
-  if (::listen(held.fd_.get(), 0) != 0 || !held.filler_ ||
-      ::connect(held.filler_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("no loopback port with a full backlog");
-  return held;
 }
 
 std::string without_stamp(const std::string& line) {

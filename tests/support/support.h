@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "facility/fd.h"
-
 namespace ostrin::test {
 
 /// A fresh folder under the system temporary folder, removed with everything in it.
@@ -62,22 +60,6 @@ std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
 
 /// Waits up to `limit` until no live process holds the marker; those still there.
 std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit);
-
-/// A port on 127.0.0.1 held for the test: listening (a port that is taken) or only bound
-/// (a port that refuses connections).
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening);
-  /// A listening port whose backlog one connection of its own fills: the kernel drops every
-  /// later attempt's SYN, so a connection to it is never made (nor refused).
-  static LoopbackPort never_accepting();
-  std::uint16_t port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  std::uint16_t port_ = 0;
-  UniqueFd filler_;  // the connection that fills the backlog
-};
 
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
 std::string without_stamp(const std::string& line);
