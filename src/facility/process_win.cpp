@@ -219,9 +219,10 @@ std::expected<PROCESS_INFORMATION, std::string> create_in_job(const ProcessSpec&
                                                               const StandardPipes& pipes,
                                                               HANDLE job) {
   std::error_code ec;
-  const fs::path program =
+  fs::path program =
       request.program.is_absolute() ? request.program : fs::absolute(request.program, ec);
   if (ec) return std::unexpected(ec.message());
+  program.make_preferred();
   std::wstring line = command_line(program, request.arguments);
   std::wstring env = environment_block(request.env);
   InheritedHandles inherited(
