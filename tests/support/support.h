@@ -41,6 +41,8 @@ class LogTail {
   std::uintmax_t start_;
 };
 
+// Processes (Linux: /proc; support/processes_linux.cpp).
+
 /// A name=value pair unique to this call, for a child's environment: every process started
 /// with it (and everything those start) can be found in the process table.
 struct ProcessMarker {
