@@ -134,13 +134,20 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path,
   return {};
 }
 
-// Removes what stands at `path` itself, a link rather than its target, also when read-only.
-std::expected<void, std::string> remove_itself(const std::filesystem::path& path) {
-  UniqueHandle item = open_itself(path, DELETE | FILE_WRITE_ATTRIBUTES);
+}  // namespace
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  // The file or link itself, a link rather than its target, also when read-only (as unlinking
+  // does on Linux); never a folder.
+  UniqueHandle item = open_itself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
   if (!item) {
     if (is_missing(::GetLastError())) return {};
     return std::unexpected(win::last_error_text());
   }
+  const auto attributes = attributes_of(item.get());
+  if (!attributes) return std::unexpected(win::last_error_text());
+  if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) && !(*attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return std::unexpected(win::error_text(ERROR_ACCESS_DENIED));  // what DeleteFileW says
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   FILE_DISPOSITION_INFO disposition{TRUE};
@@ -150,8 +157,6 @@ std::expected<void, std::string> remove_itself(const std::filesystem::path& path
     return std::unexpected(win::last_error_text());
   return {};  // gone once the handle closes
 }
-
-}  // namespace
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::string_view bytes) {
@@ -171,17 +176,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
   UniqueHandle file = create();
   if (!file &&
       (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS)) {
-    if (auto removed = remove_itself(path); !removed) return removed;
+    if (auto removed = remove_file(path); !removed) return removed;
     file = create();
   }
   if (!file) return std::unexpected(win::last_error_text());
   return write_all(file.get(), bytes);
-}
-
-std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
-  if (!::DeleteFileW(path.c_str()) && !is_missing(::GetLastError()))
-    return std::unexpected(win::last_error_text());
-  return {};
 }
 
 bool is_file(const std::filesystem::path& path) {

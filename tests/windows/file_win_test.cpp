@@ -235,14 +235,27 @@ TEST_F(FileTest, RenamesOverAnExistingFileAndFailsOnAMissingOne) {
   EXPECT_EQ(read(at(L"to")), "from");
 }
 
-TEST_F(FileTest, RemovesFilesAndIsFineWithMissingOnes) {
+TEST_F(FileTest, RemovesFilesReadOnlyOrNotAndIsFineWithMissingOnes) {
   plant(at(L"file"), "x");
-  for (const wchar_t* name : {L"file", L"file", L"absent\\below"}) {
+  plant(at(L"read-only"), "x");
+  ::SetFileAttributesW(at(L"read-only").c_str(), FILE_ATTRIBUTE_READONLY);
+  for (const wchar_t* name : {L"file", L"read-only", L"file", L"absent\\below"}) {
     SCOPED_TRACE(fs::path(name).string());
     const auto removed = remove_file(at(name));
     EXPECT_TRUE(removed.has_value()) << removed.error();
     EXPECT_FALSE(path_exists(at(name)));
   }
+}
+
+TEST_F(FileTest, NeitherRemovesNorWritesOverAFolder) {
+  fs::create_directory(at(L"folder"));
+  const auto removed = remove_file(at(L"folder"));
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_FALSE(removed.error().empty());
+  const auto written = write_new_file(at(L"folder"), "script", 0600);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_TRUE(fs::is_directory(at(L"folder")));
 }
 
 TEST_F(FileTest, MakesFoldersWithTheirParents) {
