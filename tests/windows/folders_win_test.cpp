@@ -2,7 +2,6 @@
 // system gives every process and, under Wine, against the layout Wine makes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -10,7 +9,6 @@
 
 #include "facility/file.h"
 #include "facility/folders.h"
-#include "facility/win/system.h"
 
 namespace ostrin {
 namespace {
