@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,10 +58,10 @@ void set_timeouts(HINTERNET request, const GetOptions& options) {
                      sizeof receive_ms);
 }
 
-constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
-                                 WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_REDIRECT |
-                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                 WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
+constexpr DWORD kNotifications =
+    WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+    WINHTTP_CALLBACK_FLAG_REDIRECT | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+    WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
 
 void log_escaped(std::string_view where) noexcept {
   try {
@@ -126,9 +127,7 @@ class Inbox {
       ready_.wait_until(lock, *deadline, [&] { return !waiting(); });
     else
       ready_.wait(lock, [&] { return !waiting(); });
-    Batch taken = std::move(batch_);
-    batch_ = Batch{.submitted = {}, .cancelled = {}, .events = {}, .stop = taken.stop};
-    return taken;
+    return std::exchange(batch_, Batch{});
   }
 
  private:
@@ -294,7 +293,10 @@ class Core {
       expire_timers();
       if (batch.stop && !stopping) {
         stopping = true;
+        std::vector<Transfer*> abandoned;
         for (auto& transfer : active_)
+          abandoned.push_back(transfer.get());
+        for (Transfer* transfer : abandoned)
           fail(*transfer, kAbandoned);
       }
     }
