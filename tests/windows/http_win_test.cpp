@@ -417,7 +417,8 @@ TEST_F(WinHttp, ClientAndRuntimeEndInEitherOrderWithATransferInFlight) {
     auto runtime = std::make_unique<Runtime>(1);
     auto client = std::make_unique<HttpClient>(make(make_dist_client(build::kVersion)));
     auto fetch = [](const HttpClient& c, std::string url) -> Task<> {
-      // The client is not used after this call; the limit bounds Wine's read (see above).
+      // The client is not used after this call; the limit bounds how long Wine keeps the read
+      // of the abandoned request.
       auto response = co_await c.get(std::move(url), kMaxBytes, 3000ms);
       ADD_FAILURE() << "the stalled transfer ended: " << (response ? "whole" : response.error());
     };
