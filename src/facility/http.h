@@ -1,6 +1,7 @@
-// HTTP(S) GET on libsoup. Transfers run on the client's own thread and hand their result to
-// the awaiting task through a handoff, so no worker of the runtime ever waits on the network
-// and a client, a runtime and a transfer in flight may end in any order.
+// HTTP(S) GET on the system's stack: libsoup on Linux, WinHTTP on Windows. Transfers run on the
+// client's own thread and hand their result to the awaiting task through a handoff, so no
+// worker of the runtime ever waits on the network and a client, a runtime and a transfer in
+// flight may end in any order.
 #pragma once
 
 #include <chrono>
@@ -46,9 +47,10 @@ struct GetOptions {
 std::string http_status_text(long status);
 
 /// A shared handle on one transfer thread; copies share it, the last one stops the thread.
-/// TLS trust: the bundle named by SSL_CERT_FILE, else the system's; proxies: http_proxy,
-/// https_proxy, all_proxy and no_proxy, all read when the client is made; when they name none,
-/// the desktop's proxy settings (GIO's default resolver), looked up from the first transfer on.
+/// Linux: TLS trust from the bundle named by SSL_CERT_FILE, else the system's; proxies:
+/// http_proxy, https_proxy, all_proxy and no_proxy, all read when the client is made; when they
+/// name none, the desktop's proxy settings (GIO's default resolver), looked up from the first
+/// transfer on. Windows: the system's trust and proxy settings.
 class HttpClient {
  public:
   /// Starts the transfer thread. Error: why the client cannot exist.

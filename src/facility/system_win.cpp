@@ -1,5 +1,7 @@
 #include "facility/win/system.h"
 
+#include <winhttp.h>
+
 #include <fmt/format.h>
 
 namespace ostrin::win {
@@ -10,10 +12,16 @@ void UniqueHandle::reset(HANDLE handle) noexcept {
 }
 
 std::string error_text(DWORD code) {
+  // WinHTTP's codes have their texts in its own module, once it is loaded.
+  const HMODULE winhttp = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
+                              ? ::GetModuleHandleW(L"winhttp.dll")
+                              : nullptr;
+  const DWORD source =
+      winhttp != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
   wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring_view text(buffer, length);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
     text.remove_suffix(1);

@@ -35,8 +35,8 @@ class UniqueHandle {
   HANDLE handle_ = nullptr;
 };
 
-/// The system's text for a Win32 error code, in UTF-8, without the line end ("Access is
-/// denied."); "error {code}" when the system has none.
+/// The system's text for a Win32 or WinHTTP error code, in UTF-8, without the line end
+/// ("Access is denied."); "error {code}" when the system has none.
 std::string error_text(DWORD code);
 /// error_text(GetLastError()).
 std::string last_error_text();
