@@ -34,16 +34,6 @@ std::unexpected<std::string> failed(const fs::path& path, int error) {
   return std::unexpected(fmt::format("{}: {}", path.string(), errno_text(error)));
 }
 
-// A version as a folder name: letters, digits, ".", "-", "+" and "_", not starting with ".".
-bool is_folder_name(std::string_view version) {
-  if (version.empty() || version.size() > 64 || version.front() == '.') return false;
-  for (char c : version)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-          c == '-' || c == '+' || c == '_'))
-      return false;
-  return true;
-}
-
 // The folder name under versions/ that the link `name` in `root` names; none without a link.
 std::optional<std::string> linked_version(const fs::path& root, std::string_view name) {
   std::error_code ec;
