@@ -16,6 +16,12 @@ const std::string* EnvChanges::find(std::string_view name) const {
   return nullptr;
 }
 
+std::optional<std::filesystem::path> own_folder() {
+  auto executable = own_executable();
+  if (!executable) return std::nullopt;
+  return executable->parent_path();
+}
+
 std::filesystem::path job_helper_in(const std::filesystem::path& folder) {
   return installed_file_in(folder, build::kJobHelper);
 }

@@ -39,6 +39,9 @@ struct ProcessSpec {
   std::filesystem::path folder;  // empty: the shell's own
 };
 
+/// The running executable; none when the system cannot tell.
+std::optional<std::filesystem::path> own_executable();
+
 /// The folder of the running executable; none when the system cannot tell.
 std::optional<std::filesystem::path> own_folder();
 

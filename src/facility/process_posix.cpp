@@ -331,11 +331,11 @@ std::vector<UniqueFd> marked_processes(std::string_view entry) {
 
 }  // namespace
 
-std::optional<fs::path> own_folder() {
+std::optional<fs::path> own_executable() {
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return exe.parent_path();
+  return exe;
 }
 
 fs::path default_job_helper() {

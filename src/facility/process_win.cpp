@@ -314,7 +314,7 @@ Task<> end_leftovers(HANDLE job) {
 
 }  // namespace
 
-std::optional<fs::path> own_folder() {
+std::optional<fs::path> own_executable() {
   std::wstring name(MAX_PATH, L'\0');
   while (name.size() <= 32768) {
     const DWORD length =
@@ -322,7 +322,7 @@ std::optional<fs::path> own_folder() {
     if (length == 0) return std::nullopt;
     if (length < name.size()) {
       name.resize(length);
-      return fs::path(name).parent_path();
+      return fs::path(name);
     }
     name.resize(name.size() * 2);  // cut short: a longer buffer
   }

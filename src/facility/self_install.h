@@ -7,6 +7,8 @@
 //   {root}/trial    -> versions/{version}   installed and started, not yet seen to work
 //   {root}/given-up                         the version of the last trial that never worked
 //   {root}/versions/{version}/              the files of one version
+// On Windows, where a user cannot make symbolic links, `current`, `previous` and `trial` are
+// small files holding the folder name, each replaced by a rename the same way.
 // Errors are English descriptions for the callers' logs.
 #pragma once
 
@@ -18,6 +20,10 @@
 #include <string_view>
 
 namespace ostrin {
+
+/// Whether `version` may name a folder under {root}/versions: letters, digits, ".", "-", "+"
+/// and "_", at most 64 of them, not starting with ".".
+bool is_folder_name(std::string_view version);
 
 /// Why the running shell cannot replace its own files.
 struct NoInstallRoot {
@@ -45,7 +51,8 @@ class InstallRoot {
   /// with `previous` naming what `current` names. Folders of versions other than the running
   /// one, `current` and `previous`, and what an install that was killed left behind, are
   /// removed first. Returns the new executable: {root}/versions/{version}/{name of the running
-  /// one}. Error: why; the links are unchanged then.
+  /// one}. Error: why; the links are unchanged then. On Windows the release's installer does
+  /// this, and here it is an error.
   std::expected<std::filesystem::path, std::string> install(
       std::string_view version, std::string_view package,
       std::span<const std::string> required) const;

@@ -160,7 +160,11 @@ std::expected<void, std::string> verify_package(const Settings& settings, const 
 }  // namespace
 
 std::string_view current_target() {
-#if defined(__x86_64__)
+#if defined(_WIN32) && defined(__x86_64__)
+  return "windows-x86_64";
+#elif defined(_WIN32)
+  return "";
+#elif defined(__x86_64__)
   return "linux-x86_64";
 #elif defined(__aarch64__)
   return "linux-aarch64";
@@ -174,9 +178,13 @@ Settings builtin_settings() {
   settings.feed_url = fmt::format("{}{}", build::kDistOrigin, kFeedPath);
   settings.public_key = build::kUpdaterPubkey;
   settings.target = std::string(current_target());
-  std::error_code ec;
-  settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  settings.executable = own_executable().value_or(std::filesystem::path());
+#if defined(_WIN32)
+  // None yet besides the executable: the web view's loader comes with the Windows host.
+  settings.package_files = {};
+#else
   settings.package_files = {build::kJobHelper, build::kEngineModule};
+#endif
   if (auto origin = build::test_updater_setting("OSTRIN_TEST_DIST_ORIGIN"))
     settings.feed_url = fmt::format("{}{}", *origin, kFeedPath);
   if (auto key = build::test_updater_setting("OSTRIN_TEST_UPDATER_PUBKEY"))

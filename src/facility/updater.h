@@ -25,7 +25,7 @@ namespace ostrin::updater {
 struct Settings {
   std::string feed_url;                    // HTTPS
   std::string public_key;                  // base64 of a minisign public-key file
-  std::string target;                      // the feed's platform key, "linux-x86_64"
+  std::string target;                      // the feed's platform key: current_target()
   std::filesystem::path executable;        // the running one, inside its install layout
   std::vector<std::string> package_files;  // what a package holds besides the executable
   std::chrono::milliseconds feed_limit = std::chrono::seconds(60);  // the whole feed request
@@ -33,12 +33,13 @@ struct Settings {
 };
 
 /// The built-in settings: the feed at OSTRIN_DIST_ORIGIN, the key OSTRIN_UPDATER_PUBKEY, this
-/// machine's target, the running executable with the job helper beside it. Only a build for tests
-/// (OSTRIN_TEST_UPDATER) lets the environment name another origin (OSTRIN_TEST_DIST_ORIGIN) or key
-/// (OSTRIN_TEST_UPDATER_PUBKEY).
+/// machine's target, the running executable with the files beside it that it needs. Only a build
+/// for tests (OSTRIN_TEST_UPDATER) lets the environment name another origin
+/// (OSTRIN_TEST_DIST_ORIGIN) or key (OSTRIN_TEST_UPDATER_PUBKEY).
 Settings builtin_settings();
 
-/// "linux-x86_64" or "linux-aarch64"; empty for a processor without releases.
+/// "linux-x86_64", "linux-aarch64" or "windows-x86_64"; empty for a system and processor
+/// without releases.
 std::string_view current_target();
 
 struct Package {
