@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <regex>
 
@@ -158,6 +160,7 @@ TEST_F(Rotation, FailedRenameLosesTheLineThenAppendsWithoutCheck) {
   EXPECT_TRUE(text.ends_with("Z WARN ostrin::test appended\n"));
 }
 
+#ifndef _WIN32  // a limit on the size of the files a process writes: POSIX's
 TEST_F(Rotation, WriteThatStopsPartWayIsNotCounted) {
   // The file may grow only to the rotation size: the line stops 30 bytes in.
   make_log(ShellLog::kRotateAt - 30);
@@ -182,6 +185,7 @@ TEST_F(Rotation, WriteThatStopsPartWayIsNotCounted) {
   EXPECT_FALSE(std::filesystem::exists(old_file()));
   EXPECT_TRUE(read_file(log_file()).ends_with("Z WARN ostrin::test next\n"));
 }
+#endif
 
 TEST(LogInstall, FailuresAreReportedOnStandardError) {
   TempDir dir;

@@ -1,6 +1,6 @@
-// The process facility on Windows against real children (test_child.cpp beside this file). Run
-// as "process_win_test --parent PID-FILE", the program is instead a shell that starts a family
-// job and waits, for the test that kills it from outside.
+// The process facility and the supervisor on Windows against real children (test_child.cpp
+// beside this file). Run as "process_win_test --parent PID-FILE", the program is instead a shell
+// whose supervisor starts a family job and waits, for the test that kills it from outside.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -18,6 +18,7 @@
 #include "facility/process.h"
 #include "facility/runtime.h"
 #include "facility/win/system.h"
+#include "supervise.h"
 
 namespace ostrin {
 namespace {
@@ -461,16 +462,65 @@ TEST_F(ProcessWinTest, KillingTheShellEndsChildAndGrandchild) {
   EXPECT_TRUE(ends_within(tree->grandchild.get(), 5s)) << "the grandchild ends";
 }
 
-// The shell the test above kills: it starts a family job writing `pid_file` and awaits its end.
+void ignore_lines(ChildKind, Stream, const std::string&) {}
+
+// The supervisor ends a child's whole tree, whether the child ends on its input's end ("eof")
+// or ignores it, when it kills the child and when it shuts down.
+TEST_F(ProcessWinTest, SupervisorEndsTheChildsWholeTree) {
+  const struct {
+    const char* name;
+    bool ends_on_eof;
+    bool shut_down;  // else killed
+    std::optional<int> code;
+  } cases[] = {
+      {"killed", false, false, std::nullopt},
+      {"shut down, ignoring its input", false, true, std::nullopt},
+      {"shut down, ending on its input's end", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    const TempDir dir;
+    const fs::path pid_file = dir.path() / "pids";
+    auto supervisor = Supervisor::create(rt_);
+    std::vector<std::string> arguments = {"family", utf8(pid_file)};
+    if (c.ends_on_eof) arguments.push_back("eof");
+    auto spawned = rt_.block_on(
+        supervisor->spawn(ChildSpec{child(arguments), ChildKind::Serve}, ignore_lines));
+    ASSERT_TRUE(spawned) << c.name << ": " << spawned.error();
+    const auto tree = open_tree(pid_file);
+    ASSERT_TRUE(tree) << c.name << ": " << tree.error();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr auto kGrace = 500ms;
+    if (c.shut_down) {
+      rt_.block_on(supervisor->shutdown(kGrace));
+    } else {
+      supervisor->kill(*spawned);
+    }
+    EXPECT_EQ(rt_.block_on(supervisor->wait(*spawned)), c.code) << c.name;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.shut_down && !c.ends_on_eof) {
+      EXPECT_GE(took, kGrace) << c.name << ": the grace period passes first";
+    }
+    if (c.ends_on_eof) {
+      EXPECT_LT(took, kGrace) << c.name << ": no need to wait for the grace";
+    }
+    EXPECT_TRUE(ends_within(tree->child.get(), 5s)) << c.name;
+    EXPECT_TRUE(ends_within(tree->grandchild.get(), 5s)) << c.name;
+  }
+}
+
+// The shell the test that kills it from outside starts: its supervisor runs a family job
+// writing `pid_file` as the service, and it awaits the job's end.
 int run_as_parent(const fs::path& pid_file) {
   Runtime rt;
-  return rt.block_on([](fs::path file) -> Task<int> {
-    ProcessSpec request = child({"family", utf8(file)});
-    auto job = co_await start_job(std::move(request), default_job_helper());
-    if (!job) co_return 1;
-    const auto ended = co_await job->job.ended();
-    co_return ended ? 0 : 1;
-  }(pid_file));
+  auto supervisor = Supervisor::create(rt);
+  return rt.block_on([](Supervisor& supervisor, fs::path file) -> Task<int> {
+    // Built before the co_await: g++ 12 cannot keep a braced list alive across it.
+    ChildSpec request{child({"family", utf8(file)}), ChildKind::Serve};
+    auto spawned = co_await supervisor.spawn(std::move(request), ignore_lines);
+    if (!spawned) co_return 1;
+    co_await supervisor.wait(*spawned);
+    co_return 0;
+  }(*supervisor, pid_file));
 }
 
 }  // namespace

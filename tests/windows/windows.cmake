@@ -1,0 +1,93 @@
+# The Windows flavour's tests, run under Wine: the Linux suites that build for Windows, and
+# Windows' own programs for its facilities. Every other Linux test is listed with its reason in
+# windows_left_out.txt, which the test run prints.
+
+# The test support that holds on Windows: temporary folders, files, the process-wide log.
+add_library(ostrin_windows_test_support STATIC support/test_main.cpp support/support.cpp)
+target_include_directories(ostrin_windows_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock)
+ostrin_warnings(ostrin_windows_test_support)
+
+# The Linux suites built here, as one program like their Linux one.
+set(core_suites unit/version_test.cpp unit/text_test.cpp unit/state_test.cpp
+    unit/shell_config_test.cpp unit/log_test.cpp unit/progress_test.cpp unit/runtime_test.cpp
+    integration/log_state_concurrency_test.cpp)
+set(OSTRIN_WINDOWS_TESTS core_tests)
+foreach(suite IN LISTS core_suites)
+  get_filename_component(name ${suite} NAME_WE)
+  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
+endforeach()
+add_executable(core_tests ${core_suites})
+target_link_libraries(core_tests PRIVATE ostrin_windows_test_support)
+ostrin_warnings(core_tests)
+ostrin_unity_build(core_tests)
+add_test(NAME core_tests COMMAND core_tests)
+set_tests_properties(core_tests PROPERTIES LABELS unit TIMEOUT 300)
+# The fake Platform, a program of the target.
+add_executable(fake_cirrix windows/fake_cirrix.cpp)
+target_link_libraries(fake_cirrix PRIVATE ostrin_facility)
+ostrin_warnings(fake_cirrix)
+# Real minisign signatures, made here, verified with the cross-built libsodium.
+include(windows/minisign_fixtures.cmake)
+add_executable(minisign_signed_test windows/minisign_signed_test.cpp)
+target_include_directories(minisign_signed_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_link_libraries(minisign_signed_test PRIVATE ostrin_facility GTest::gtest_main)
+ostrin_warnings(minisign_signed_test)
+add_test(NAME minisign_signed_test COMMAND minisign_signed_test)
+set_tests_properties(minisign_signed_test PROPERTIES LABELS unit TIMEOUT 300)
+# The process facility against real children: a small program of the tests' own.
+add_executable(test_child windows/test_child.cpp)
+target_link_libraries(test_child PRIVATE shell32)
+ostrin_warnings(test_child)
+add_executable(process_win_test windows/process_win_test.cpp)
+target_link_libraries(process_win_test PRIVATE ostrin_core GTest::gtest shell32)
+add_dependencies(process_win_test test_child)
+ostrin_warnings(process_win_test)
+add_test(NAME process_win_test COMMAND process_win_test)
+set_tests_properties(process_win_test PROPERTIES LABELS integration TIMEOUT 300)
+include(windows/facility_tests.cmake)
+# WinHTTP against the distribution servers, which the fixture runs natively beside Wine.
+set(dist_servers ${CMAKE_CURRENT_BINARY_DIR}/dist_servers)
+foreach(step start stop)
+  add_test(NAME http_win_servers_${step} COMMAND bash
+    ${CMAKE_CURRENT_SOURCE_DIR}/windows/dist_servers.sh ${step} ${dist_servers})
+endforeach()
+# The trusted server's certificate in the prefix's ROOT store, by a program of its own.
+add_executable(trust_certificate windows/trust_certificate.cpp)
+target_link_libraries(trust_certificate PRIVATE ostrin_facility crypt32)
+ostrin_warnings(trust_certificate)
+foreach(step add remove)
+  add_test(NAME http_win_trust_${step} COMMAND trust_certificate ${step}
+    Z:${dist_servers}/trusted.pem)  # Wine's drive Z: is /
+endforeach()
+set_tests_properties(http_win_servers_start http_win_trust_add PROPERTIES
+                     FIXTURES_SETUP http_win_servers)
+set_tests_properties(http_win_trust_add PROPERTIES DEPENDS http_win_servers_start)
+set_tests_properties(http_win_servers_stop http_win_trust_remove PROPERTIES
+                     FIXTURES_CLEANUP http_win_servers)
+add_executable(http_win_test windows/http_win_test.cpp)
+target_compile_definitions(http_win_test PRIVATE OSTRIN_DIST_SERVERS_DIR="${dist_servers}")
+target_link_libraries(http_win_test PRIVATE ostrin_facility GTest::gtest_main)
+ostrin_warnings(http_win_test)
+add_test(NAME http_win_test COMMAND http_win_test)
+set_tests_properties(http_win_test PROPERTIES LABELS unit TIMEOUT 300
+                     FIXTURES_REQUIRED http_win_servers)
+# Nothing is left out silently: each Linux test program, and each suite of the programs that
+# gather several, is either built here or listed with a reason.
+set(left_out_file ${CMAKE_CURRENT_SOURCE_DIR}/windows_left_out.txt)
+set(linux_list_file ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${left_out_file}
+             ${linux_list_file} ${CMAKE_CURRENT_LIST_FILE})
+file(STRINGS ${left_out_file} left_out REGEX "^[a-z0-9_]+:")
+list(TRANSFORM left_out REPLACE ":.*$" "")
+file(READ ${linux_list_file} this_file)
+string(REGEX MATCHALL "(ostrin_test|add_test)\\((NAME )?[a-z0-9_]+[ \n]" programs "${this_file}")
+string(REGEX MATCHALL "(unit|integration)/[a-z0-9_]+_test\\.cpp" suites "${this_file}")
+set(linux_tests ${programs} ${suites})
+list(TRANSFORM linux_tests REPLACE "^.*[( /]([a-z0-9_]+)(\\.cpp|[ \n])$" "\\1")
+foreach(name IN LISTS linux_tests)
+  if(NOT name IN_LIST OSTRIN_WINDOWS_TESTS AND NOT name IN_LIST left_out)
+    message(FATAL_ERROR "${name} is neither built for Windows nor listed in ${left_out_file}")
+  endif()
+endforeach()
+configure_file(${left_out_file} ${CMAKE_BINARY_DIR}/windows_left_out.txt COPYONLY)
