@@ -3,6 +3,7 @@
 #include <map>
 
 #include "build_config.h"
+#include "facility/conventions.h"
 #include "shell.h"
 #include "support/support.h"
 
@@ -44,7 +45,7 @@ TEST_F(ShellConfigTest, DefaultsFromTheUserFolders) {
   const ShellConfig c = resolved();
   EXPECT_EQ(c.splash_url.buffer(), "ostrin://localhost/index.html");
   EXPECT_EQ(c.home, dir_ / "home" / ".cirrix");
-  EXPECT_EQ(c.cli, dir_ / "home" / ".cirrix" / "bin" / "cirrix");
+  EXPECT_EQ(c.cli, dir_ / "home" / ".cirrix" / "bin" / ("cirrix" + std::string(kProgramSuffix)));
   EXPECT_FALSE(c.from_source);
   EXPECT_EQ(c.log_folder, dir_ / "state" / "com.brackenfold.ostrin" / "logs");
   EXPECT_EQ(c.log_file, c.log_folder / "shell.log");
@@ -70,7 +71,8 @@ TEST_F(ShellConfigTest, HomeAndCliFromTheEnvironment) {
   env_ = {{"CIRRIX_HOME", "/d/p"}};
   ShellConfig c = resolved();
   EXPECT_EQ(c.home, "/d/p");
-  EXPECT_EQ(c.cli, "/d/p/bin/cirrix");
+  EXPECT_EQ(c.cli,
+            std::filesystem::path("/d/p") / "bin" / ("cirrix" + std::string(kProgramSuffix)));
   EXPECT_FALSE(c.from_source);
 
   env_["CIRRIX_DESKTOP_CLI"] = "/src/venv/bin/cirrix";

@@ -21,7 +21,14 @@ add_executable(core_tests ${core_suites})
 target_link_libraries(core_tests PRIVATE ostrin_windows_test_support)
 ostrin_warnings(core_tests)
 ostrin_unity_build(core_tests)
-add_test(NAME core_tests COMMAND core_tests)
+# Cases that check POSIX's own texts and list separators, or a path through a file that Windows
+# reports as missing (windows_left_out.txt says which).
+set(posix_cases StateFileTest.UncreatableFolderIsUnwritable
+    ShellConfigTest.FailuresThatStopTheStart Rotation.FailedRenameLosesTheLineThenAppendsWithoutCheck
+    LogInstall.FailuresAreReportedOnStandardError PlatformEnvChanges.RemovesSetsAndBuildsPath
+    PlatformEnvChanges.PutsADirectoryFirstOnPath)
+list(JOIN posix_cases ":" posix_cases)
+add_test(NAME core_tests COMMAND core_tests --gtest_filter=-${posix_cases})
 set_tests_properties(core_tests PROPERTIES LABELS unit TIMEOUT 300)
 # The fake Platform, a program of the target.
 add_executable(fake_cirrix windows/fake_cirrix.cpp)
@@ -72,6 +79,24 @@ ostrin_warnings(http_win_test)
 add_test(NAME http_win_test COMMAND http_win_test)
 set_tests_properties(http_win_test PROPERTIES LABELS unit TIMEOUT 300
                      FIXTURES_REQUIRED http_win_servers)
+# The install layout and the updater's settings on real folders; the layouts the user may not
+# write are made natively, with their Unix permission bits.
+set(locked_layouts ${CMAKE_CURRENT_BINARY_DIR}/locked_layouts)
+foreach(step start stop)
+  add_test(NAME self_install_win_locked_${step} COMMAND bash
+    ${CMAKE_CURRENT_SOURCE_DIR}/windows/locked_layouts.sh ${step} ${locked_layouts})
+endforeach()
+set_tests_properties(self_install_win_locked_start PROPERTIES FIXTURES_SETUP locked_layouts)
+set_tests_properties(self_install_win_locked_stop PROPERTIES FIXTURES_CLEANUP locked_layouts)
+add_executable(self_install_win_test windows/self_install_win_test.cpp)
+target_include_directories(self_install_win_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_compile_definitions(self_install_win_test PRIVATE
+                           OSTRIN_LOCKED_LAYOUTS_DIR="${locked_layouts}")
+target_link_libraries(self_install_win_test PRIVATE ostrin_facility GTest::gtest_main crypt32)
+ostrin_warnings(self_install_win_test)
+add_test(NAME self_install_win_test COMMAND self_install_win_test)
+set_tests_properties(self_install_win_test PROPERTIES LABELS integration TIMEOUT 300
+                     FIXTURES_REQUIRED locked_layouts)
 # Nothing is left out silently: each Linux test program, and each suite of the programs that
 # gather several, is either built here or listed with a reason.
 set(left_out_file ${CMAKE_CURRENT_SOURCE_DIR}/windows_left_out.txt)
