@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,13 @@ std::string content(int which) {
 }
 
 // Replaces `target` with the two contents in turn, saying how many it has replaced after each.
+// A failed replace is said and then waited on until the test ends the writer.
 int run_writer(const fs::path& target) {
   for (int count = 1;; ++count) {
     const auto replaced = replace_file(target, fs::path(target) += L".tmp", content(count % 2));
     if (!replaced) {
       test::say("failed: " + replaced.error());
-      return 1;
+      ::Sleep(INFINITE);
     }
     test::say(std::to_string(count));
   }
@@ -362,9 +364,43 @@ TEST_F(FileTest, ReplaceSurvivesAKillBetweenWriteAndRename) {
       if (path_exists(temporary)) ++kills_with_temporary_left;
     }
   }
-  // The kills did land between the temporary's creation and its rename, more than once.
+  // Where the kills land is up to the scheduler; the next test puts one in the window for sure.
   std::cout << kills_with_temporary_left << " of " << round << " kills left the temporary behind\n";
-  EXPECT_GT(kills_with_temporary_left, 0);
+}
+
+// The test holds the target open without delete sharing, so the writer's next rename cannot
+// happen: it has written and flushed its temporary when it is killed. The target is still the
+// last whole content, and the next replace goes through over the temporary left behind.
+TEST_F(FileTest, ReplaceKilledBeforeItsRenameKeepsTheOldTargetAndTheNextOneGoesThrough) {
+  const auto target = at(L"state.json");
+  const auto temporary = fs::path(target) += L".tmp";
+  for (const int after : {1, 2, 5}) {
+    SCOPED_TRACE("held after " + std::to_string(after) + " replacements");
+    auto writer = test::Child::start({L"writer", target.wstring()});
+    ASSERT_TRUE(writer.has_value());
+    int count = 0;
+    while (count < after) {
+      const auto line = writer->read_line(30s);
+      ASSERT_TRUE(line.has_value()) << "the writer said no more after " << count;
+      count = std::stoi(*line);
+    }
+    win::UniqueHandle held(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held) << win::last_error_text();
+    // The replacements that had begun before the hold finish; the first after it fails.
+    std::optional<std::string> line;
+    while ((line = writer->read_line(30s)) && line->rfind("failed", 0) != 0)
+      count = std::stoi(*line);
+    ASSERT_TRUE(line.has_value()) << "the writer renamed over a held target";
+    writer->kill();
+    held.reset();
+
+    EXPECT_EQ(read(target), content(count % 2)) << "after " << count << " replacements";
+    EXPECT_EQ(read(temporary), content((count + 1) % 2)) << "the temporary is not whole";
+    ASSERT_TRUE(replace_file(target, temporary, content(0)).has_value());
+    EXPECT_EQ(read(target), content(0));
+    EXPECT_FALSE(path_exists(temporary));
+  }
 }
 
 }  // namespace
