@@ -12,6 +12,7 @@
 #include "facility/app.h"
 #include "facility/conventions.h"
 #include "facility/file.h"
+#include "facility/process.h"
 #include "facility/text.h"
 #include "facility/url.h"
 #include "log.h"
@@ -67,9 +68,7 @@ std::expected<boost::urls::url, std::string> parse_web_url(std::string_view text
 }
 
 std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  return environment_variable(name);
 }
 
 std::expected<std::filesystem::path, std::string> log_folder(const UserFolders& folders) {
@@ -135,11 +134,11 @@ std::expected<ShellConfig, std::string> resolve_config(const Environment& enviro
 
   if (!folders.home) return std::unexpected("找不到用户主目录");
   auto home = non_empty(environment, "CIRRIX_HOME");
-  config.home = home ? std::filesystem::path(*home) : *folders.home / ".cirrix";
+  config.home = home ? utf8_path(*home) : *folders.home / ".cirrix";
   auto cli = non_empty(environment, "CIRRIX_DESKTOP_CLI");
   config.from_source = cli.has_value();
-  config.cli = cli ? std::filesystem::path(*cli)
-                   : config.home / "bin" / fmt::format("cirrix{}", kProgramSuffix);
+  config.cli =
+      cli ? utf8_path(*cli) : config.home / "bin" / fmt::format("cirrix{}", kProgramSuffix);
 
   config.dist = resolve_dist(environment("CIRRIX_DIST"));
 

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "facility/conventions.h"
 #include "facility/file.h"
 #include "facility/text.h"
 #include "log.h"
@@ -181,10 +182,10 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder,
   const bool has_extension = dot != std::string::npos && dot != 0;
   const std::string stem = has_extension ? name.substr(0, dot) : name;
   const std::string extension = has_extension ? name.substr(dot) : std::string();
-  auto candidate = folder / name;
+  auto candidate = folder / utf8_path(name);
   // A link takes its name, also one that points nowhere.
   for (unsigned n = 1; path_exists(candidate, Links::Refuse); ++n)
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    candidate = folder / utf8_path(stem + " (" + std::to_string(n) + ")" + extension);
   return candidate;
 }
 

@@ -39,6 +39,9 @@ struct ProcessSpec {
   std::filesystem::path folder;  // empty: the shell's own
 };
 
+/// The value of this process's environment variable `name`, as UTF-8; none when it is unset.
+std::optional<std::string> environment_variable(std::string_view name);
+
 /// The running executable; none when the system cannot tell.
 std::optional<std::filesystem::path> own_executable();
 

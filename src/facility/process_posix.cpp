@@ -331,6 +331,12 @@ std::vector<UniqueFd> marked_processes(std::string_view entry) {
 
 }  // namespace
 
+std::optional<std::string> environment_variable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<fs::path> own_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -314,6 +314,23 @@ Task<> end_leftovers(HANDLE job) {
 
 }  // namespace
 
+std::optional<std::string> environment_variable(std::string_view name) {
+  // The wide environment: the narrow one is in the ANSI code page.
+  const std::wstring wide_name = win::widen(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      return win::narrow(value);
+    }
+    value.resize(length);  // the size it needs, its terminator included
+  }
+}
+
 std::optional<fs::path> own_executable() {
   std::wstring name(MAX_PATH, L'\0');
   while (name.size() <= 32768) {

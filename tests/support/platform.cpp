@@ -93,32 +93,6 @@ Manifest publish_release(DistServer& server, const MinisignKey& key, const std::
   return Manifest{parsed, Version::parse("1.0.0").value(), sh, ps1, wheel};
 }
 
-std::expected<void, std::string> RecordedPage::send(const std::string& json) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(json);
-  changed_.notify_all();
-  return {};
-}
-
-bool RecordedPage::wait_for_last(const std::string& json, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return !events_.empty() && events_.back() == json; });
-}
-
-std::vector<std::string> RecordedPage::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<std::string> RecordedPage::statuses() const {
-  std::vector<std::string> texts;
-  for (const auto& json : events()) {
-    const auto event = nlohmann::json::parse(json);
-    if (event["kind"] == "status") texts.push_back(event["text"]);
-  }
-  return texts;
-}
-
 PlatformTest::PlatformTest() : sup_(Supervisor::create(rt_, OSTRIN_JOB_HELPER)) {
   server_.reset();
 }

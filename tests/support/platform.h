@@ -2,11 +2,8 @@
 // distribution: install scripts that install the fake while printing progress lines.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,9 +13,9 @@
 #include "facility/process.h"
 #include "facility/runtime.h"
 #include "manifest.h"
-#include "splash.h"
 #include "supervise.h"
 #include "support/dist.h"
+#include "support/recorded_page.h"
 #include "support/support.h"
 #include "version.h"
 
@@ -62,22 +59,6 @@ std::string install_script(const std::string& version, const std::string& tail =
 /// Returns the manifest.
 Manifest publish_release(DistServer& server, const MinisignKey& key, const std::string& version,
                          const std::string& script, bool newest = false);
-
-/// The page's end of the splash channel: every event it was sent, in order.
-class RecordedPage : public SplashChannel {
- public:
-  std::expected<void, std::string> send(const std::string& json) override;
-  std::vector<std::string> events() const;
-  /// The texts of the status events.
-  std::vector<std::string> statuses() const;
-  /// Waits up to `limit` until the latest event is `json`; whether it is.
-  bool wait_for_last(const std::string& json, std::chrono::milliseconds limit) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
 
 /// The ground the Platform suites share: the distribution server (reset) and its key, a fake
 /// Platform, a scratch folder, a runtime with a supervisor, and a process marker in the

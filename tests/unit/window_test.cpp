@@ -9,7 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "support/fake_host.h"
-#include "support/platform.h"
+#include "support/recorded_page.h"
 #include "support/support.h"
 
 namespace ostrin {
@@ -301,10 +301,11 @@ TEST(DownloadName, FirstFreeNameInTheFolder) {
   test::TempDir folder;
   for (const char* taken : {"report.pdf", "report (1).pdf", "data", "download", ".profile"})
     test::write_file(folder / taken, "");
-  std::filesystem::create_symlink(folder / "nowhere", folder / "link.txt");
+  const std::filesystem::path resume(u8"r\u00e9sum\u00e9.pdf");
+  test::write_file(folder / resume, "");
   const struct {
     std::optional<std::filesystem::path> proposed;
-    const char* chosen;
+    std::filesystem::path chosen;
   } cases[] = {
       {"/tmp/x/report.pdf", "report (2).pdf"},
       {"data", "data (1)"},
@@ -313,14 +314,23 @@ TEST(DownloadName, FirstFreeNameInTheFolder) {
       {"/tmp/x/", "download (1)"},
       {"/tmp/x/report.tar.gz", "report.tar.gz"},
       {".profile", ".profile (1)"},
-      {"link.txt", "link (1).txt"},  // a link that points nowhere takes its name too
-      {"bad\xff.bin", "download (1)"},
+      {u8"\u65e5\u62a5.txt", u8"\u65e5\u62a5.txt"},
+      {resume, u8"r\u00e9sum\u00e9 (1).pdf"},
+#ifndef _WIN32
+      {"bad\xff.bin", "download (1)"},  // a name that is not UTF-8: only POSIX has them
+#endif
   };
   for (const auto& c : cases)
     EXPECT_EQ(free_download_path(folder.path(), c.proposed), folder / c.chosen)
         << c.proposed.value_or("(none)");
   test::write_file(folder / "report.tar.gz", "");
   EXPECT_EQ(free_download_path(folder.path(), "report.tar.gz"), folder / "report.tar (1).gz");
+}
+
+TEST(DownloadName, ALinkThatPointsNowhereTakesItsName) {
+  test::TempDir folder;
+  std::filesystem::create_symlink(folder / "nowhere", folder / "link.txt");
+  EXPECT_EQ(free_download_path(folder.path(), "link.txt"), folder / "link (1).txt");
 }
 
 TEST(DownloadHandler, SavesInDownloadsAndRevealsWhatFinished) {

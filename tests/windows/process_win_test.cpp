@@ -281,6 +281,19 @@ TEST_F(ProcessWinTest, EnvironmentChangesArrive) {
   EXPECT_EQ(r->out, "sorted\n");
 }
 
+// The shell's own variables come as UTF-8 from the wide environment, whatever the code page.
+TEST(EnvironmentVariable, ComesAsUtf8AndTellsUnsetFromEmpty) {
+  const std::wstring long_value(1000, L'\u00e9');
+  const ScopedVariable wide(L"OSTRIN_T_HOME", L"C:\\Users\\Jos\u00e9\\\u65e5");
+  const ScopedVariable empty(L"OSTRIN_T_EMPTY", L"");
+  const ScopedVariable long_one(L"OSTRIN_T_LONG", long_value.c_str());
+  EXPECT_EQ(environment_variable("OSTRIN_T_HOME"), "C:\\Users\\Jos\xc3\xa9\\\xe6\x97\xa5");
+  EXPECT_EQ(environment_variable("ostrin_t_home"), environment_variable("OSTRIN_T_HOME"));
+  EXPECT_EQ(environment_variable("OSTRIN_T_EMPTY"), "");
+  EXPECT_EQ(environment_variable("OSTRIN_T_LONG"), win::narrow(long_value));
+  EXPECT_EQ(environment_variable("OSTRIN_T_UNSET"), std::nullopt);
+}
+
 TEST_F(ProcessWinTest, RunsInTheFolderAskedFor) {
   const TempDir folder;
   const struct {

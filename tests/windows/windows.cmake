@@ -2,8 +2,10 @@
 # Windows' own programs for its facilities. Every other Linux test is listed with its reason in
 # windows_left_out.txt, which the test run prints.
 
-# The test support that holds on Windows: temporary folders, files, the process-wide log.
-add_library(ostrin_windows_test_support STATIC support/test_main.cpp support/support.cpp)
+# The test support that holds on Windows: temporary folders, files, the process-wide log, the
+# headless host and the recorded page.
+add_library(ostrin_windows_test_support STATIC support/test_main.cpp support/support.cpp
+  support/fake_host.cpp support/recorded_page.cpp)
 target_include_directories(ostrin_windows_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock)
 ostrin_warnings(ostrin_windows_test_support)
@@ -11,7 +13,7 @@ ostrin_warnings(ostrin_windows_test_support)
 # The Linux suites built here, as one program like their Linux one.
 set(core_suites unit/version_test.cpp unit/text_test.cpp unit/state_test.cpp
     unit/shell_config_test.cpp unit/log_test.cpp unit/progress_test.cpp unit/runtime_test.cpp
-    integration/log_state_concurrency_test.cpp)
+    integration/log_state_concurrency_test.cpp unit/splash_test.cpp unit/window_test.cpp)
 set(OSTRIN_WINDOWS_TESTS core_tests)
 foreach(suite IN LISTS core_suites)
   get_filename_component(name ${suite} NAME_WE)
@@ -21,12 +23,12 @@ add_executable(core_tests ${core_suites})
 target_link_libraries(core_tests PRIVATE ostrin_windows_test_support)
 ostrin_warnings(core_tests)
 ostrin_unity_build(core_tests)
-# Cases that check POSIX's own texts and list separators, or a path through a file that Windows
-# reports as missing (windows_left_out.txt says which).
+# Cases that check POSIX's own texts and list separators, a path through a file that Windows
+# reports as missing, or a symbolic link (windows_left_out.txt says which).
 set(posix_cases StateFileTest.UncreatableFolderIsUnwritable
     ShellConfigTest.FailuresThatStopTheStart Rotation.FailedRenameLosesTheLineThenAppendsWithoutCheck
     LogInstall.FailuresAreReportedOnStandardError PlatformEnvChanges.RemovesSetsAndBuildsPath
-    PlatformEnvChanges.PutsADirectoryFirstOnPath)
+    PlatformEnvChanges.PutsADirectoryFirstOnPath DownloadName.ALinkThatPointsNowhereTakesItsName)
 list(JOIN posix_cases ":" posix_cases)
 add_test(NAME core_tests COMMAND core_tests --gtest_filter=-${posix_cases})
 set_tests_properties(core_tests PROPERTIES LABELS unit TIMEOUT 300)
