@@ -12,8 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +24,7 @@
 #include "facility/runtime.h"
 #include "facility/timeout.h"
 #include "facility/win/system.h"
+#include "windows/dist_fixture.h"
 
 namespace ostrin {
 namespace {
@@ -33,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using test::Server;
+using test::write_text;
 
 constexpr std::size_t kMaxBytes = 1 << 20;
 
@@ -40,82 +41,6 @@ constexpr std::size_t kMaxBytes = 1 << 20;
 bool under_wine() {
   return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
-
-// The fixture's folder, a Unix path, as Wine's drive Z: shows it.
-fs::path servers_dir() {
-  std::string path = OSTRIN_DIST_SERVERS_DIR;
-  std::ranges::replace(path, '/', '\\');
-  return fs::path("Z:" + path);
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
-}
-
-// One of the fixture's servers: its files, rules and request log are files of its folder.
-class Server {
- public:
-  explicit Server(std::string name)
-      : name_(std::move(name)), port_(std::stoi(read_text(servers_dir() / (name_ + ".port")))) {}
-
-  fs::path root() const { return servers_dir() / name_; }
-  std::string url(const std::string& path) const {
-    return fmt::format("https://localhost:{}/{}", port_, path);
-  }
-
-  void reset() {
-    rules_ = nlohmann::json::object();
-    write_rules();
-    for (const auto& entry : fs::directory_iterator(root()))
-      fs::remove_all(entry.path());
-    write_text(log_file(), "");
-  }
-  void set_rule(const std::string& path, nlohmann::json rule) {
-    rules_[path] = std::move(rule);
-    write_rules();
-  }
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(log_file()));
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
-  }
-  bool wait_for_log(const std::string& line, std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const auto lines = log();
-      if (std::ranges::find(lines, line) != lines.end()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  fs::path log_file() const { return servers_dir() / (name_ + ".log"); }
-  // A rename, so that the server never reads half a file.
-  void write_rules() {
-    const fs::path rules = servers_dir() / (name_ + ".rules.json");
-    fs::path next = rules;
-    next += ".next";
-    write_text(next, rules_.dump());
-    fs::rename(next, rules);
-  }
-
-  std::string name_;
-  int port_;
-  nlohmann::json rules_ = nlohmann::json::object();
-};
 
 // A loopback port that takes connections into its backlog and never answers: a TLS handshake
 // there never ends.

@@ -74,13 +74,32 @@ set_tests_properties(http_win_servers_start http_win_trust_add PROPERTIES
 set_tests_properties(http_win_trust_add PROPERTIES DEPENDS http_win_servers_start)
 set_tests_properties(http_win_servers_stop http_win_trust_remove PROPERTIES
                      FIXTURES_CLEANUP http_win_servers)
+add_library(ostrin_windows_dist_fixture STATIC windows/dist_fixture.cpp)
+target_include_directories(ostrin_windows_dist_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(ostrin_windows_dist_fixture PRIVATE
+                           OSTRIN_DIST_SERVERS_DIR="${dist_servers}")
+target_link_libraries(ostrin_windows_dist_fixture PUBLIC nlohmann_json::nlohmann_json
+                      fmt::fmt)
+ostrin_warnings(ostrin_windows_dist_fixture)
 add_executable(http_win_test windows/http_win_test.cpp)
-target_compile_definitions(http_win_test PRIVATE OSTRIN_DIST_SERVERS_DIR="${dist_servers}")
-target_link_libraries(http_win_test PRIVATE ostrin_facility GTest::gtest_main)
+target_link_libraries(http_win_test PRIVATE ostrin_windows_dist_fixture ostrin_facility
+                      GTest::gtest_main)
 ostrin_warnings(http_win_test)
-add_test(NAME http_win_test COMMAND http_win_test)
-set_tests_properties(http_win_test PROPERTIES LABELS unit TIMEOUT 300
-                     FIXTURES_REQUIRED http_win_servers)
+# The install runner with a stand-in PowerShell under a SystemRoot of the test's own.
+add_executable(stand_in_powershell windows/stand_in_powershell.cpp)
+target_link_libraries(stand_in_powershell PRIVATE ostrin_facility shell32)
+ostrin_warnings(stand_in_powershell)
+add_executable(install_win_test windows/install_win_test.cpp)
+target_link_libraries(install_win_test PRIVATE ostrin_windows_dist_fixture
+                      ostrin_windows_test_support)
+add_dependencies(install_win_test stand_in_powershell)
+ostrin_warnings(install_win_test)
+foreach(name http_win_test install_win_test)
+  add_test(NAME ${name} COMMAND ${name})
+  # Both use the trusted server, whose files a reset of the HTTP test removes.
+  set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
+                       FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
+endforeach()
 # The install layout and the updater's settings on real folders; the layouts the user may not
 # write are made natively, with their Unix permission bits.
 set(locked_layouts ${CMAKE_CURRENT_BINARY_DIR}/locked_layouts)

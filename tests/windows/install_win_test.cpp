@@ -1,0 +1,192 @@
+// The install runner on Windows: the release's install.ps1 fetched from the distribution
+// fixture and run with Windows PowerShell from a test SystemRoot, which holds the tests'
+// stand-in (stand_in_powershell.cpp) as System32\WindowsPowerShell\v1.0\powershell.exe. The
+// stand-in records what it was given and runs the script's few statements it knows.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "build_config.h"
+#include "facility/file.h"
+#include "facility/minisign.h"
+#include "facility/process.h"
+#include "facility/runtime.h"
+#include "facility/win/system.h"
+#include "install.h"
+#include "support/recorded_page.h"
+#include "support/support.h"
+#include "windows/dist_fixture.h"
+
+namespace ostrin {
+
+void PrintTo(const InstallOutcome& outcome, std::ostream* out) {
+  *out << outcome.diagnostic();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+// Sets a variable of this process (none: unsets it) and restores the old value after.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
+    std::wstring old(32768, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(name, old.data(), 32768);
+    if (length > 0) old_ = old.substr(0, length);
+    ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+std::string utf8(const fs::path& path) {
+  return win::narrow(path.wstring());
+}
+
+class InstallWin : public testing::Test {
+ protected:
+  InstallWin() {
+    splash_.attach(page_);
+    // The stand-in is built beside this program.
+    const fs::path stand_in = own_folder().value() / L"stand_in_powershell.exe";
+    const fs::path powershell = powershell_path();
+    fs::create_directories(powershell.parent_path());
+    fs::copy_file(stand_in, powershell);
+    // A PowerShell first on PATH that must never run.
+    fs::copy_file(stand_in, own_folder_.path() / L"powershell.exe");
+  }
+  void TearDown() override {
+    rt_.block_on(sup_->shutdown(5s));
+    std::error_code ignored;
+    fs::remove_all(server_.root() / dist_, ignored);
+  }
+
+  fs::path powershell_path() const {
+    return system_root_.path() / L"System32" / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+  }
+
+  // Publishes `script` as {version}/install.ps1 under a folder of this test's own and runs it.
+  InstallOutcome install(const std::string& script, std::string digest = {},
+                         std::chrono::steady_clock::duration silence = 5min) {
+    const fs::path release = server_.root() / dist_ / "1.9.3";
+    fs::create_directories(release);
+    test::write_text(release / "install.ps1", script);
+    if (digest.empty()) digest = minisign::sha256_hex(script);
+    EnvChanges env;
+    env.set("OSTRIN_STAND_IN_RECORD", utf8(record_file()));
+    env.set("PATH", "C:\\windows\\system32");
+    InstallContext context{
+        client_, base(), scratch_.path(), *sup_, splash_, env, own_folder_.path(), 60s, silence};
+    return rt_.block_on(run_install(
+        InstallJob{Version::parse("1.9.3").value(), digest, "wheel-digest"}, std::move(context)));
+  }
+  std::expected<boost::urls::url, std::string> base() const {
+    return boost::urls::url(boost::urls::parse_absolute_uri(server_.url(dist_ + "/")).value());
+  }
+  fs::path record_file() const { return scratch_.path() / L"stand-in.json"; }
+  std::optional<nlohmann::json> record() const {
+    const auto text = read_whole_file(record_file());
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text);
+  }
+
+  test::Server server_{"trusted"};
+  const std::string dist_ = fmt::format("install-{}", ::GetCurrentProcessId());
+  test::TempDir system_root_, own_folder_, scratch_;
+  const ScopedVariable system_root_variable_{L"SystemRoot", system_root_.path().wstring()};
+  Runtime rt_;
+  std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_);
+  HttpClient client_ = make_dist_client(build::kVersion).value();
+  std::shared_ptr<test::RecordedPage> page_ = std::make_shared<test::RecordedPage>();
+  Splash splash_{rt_};
+};
+
+TEST_F(InstallWin, RunsTheScriptWithWindowsPowerShellFromTheSystemFolder) {
+  const std::string script =
+      "Write-Output '  \xe2\x9c\x93 \xe4\xb8\x8b\xe8\xbd\xbd  1.9.3'\r\nexit 0\r\n";
+  EXPECT_EQ(install(script), InstallOutcome{});
+  const auto seen = record();
+  ASSERT_TRUE(seen.has_value()) << "the stand-in did not run";
+  const fs::path written = scratch_.path() / L"install-1.9.3.ps1";
+  EXPECT_EQ((*seen)["program"], utf8(powershell_path()));
+  EXPECT_THAT((*seen)["arguments"],
+              ElementsAre("-NoProfile", "-NonInteractive", "-Command",
+                          "& ([ScriptBlock]::Create([IO.File]::ReadAllText($env:CIRRIX_INSTALL_"
+                          "SCRIPT, [Text.Encoding]::UTF8))); exit 1"));
+  EXPECT_EQ((*seen)["folder"], utf8(scratch_.path()));
+  EXPECT_EQ((*seen)["script"], script);
+  EXPECT_EQ((*seen)["env"]["CIRRIX_INSTALL_SCRIPT"], utf8(written));
+  EXPECT_EQ((*seen)["env"]["CIRRIX_NO_SETUP"], "1");
+  EXPECT_EQ((*seen)["env"]["CIRRIX_WHEEL_SHA256"], "wheel-digest");
+  EXPECT_EQ((*seen)["env"]["PATH"], utf8(own_folder_.path()) + ";C:\\windows\\system32");
+  EXPECT_FALSE(path_exists(written)) << "the script was left behind";
+  // The progress line, ended by CR LF as PowerShell writes it, is a row.
+  EXPECT_TRUE(page_->wait_for_last(
+      R"({"kind":"row","row":{"mark":"✓","label":"下载","note":"1.9.3"}})", 5s))
+      << page_->events().back();
+}
+
+TEST_F(InstallWin, OutcomeFollowsTheExitCodeAndWhatTheScriptSaid) {
+  const struct {
+    const char* name;
+    std::string script;
+    InstallOutcome outcome;
+  } cases[] = {
+      {"done", "exit 0", {}},
+      {"busy", "exit 75", {InstallOutcome::Kind::Busy, {}}},
+      {"failure line wins",
+       "Write-Output '  \xe2\x9c\x97 \xe4\xb8\x8b\xe8\xbd\xbd  \xe8\xb6\x85\xe6\x97\xb6'\n"
+       "[Console]::Error.WriteLine('later')\nexit 1",
+       InstallOutcome::failed("下载 超时")},
+      {"last error line, its CR LF gone",
+       "[Console]::Error.WriteLine('boom ''here''')\nWrite-Output 'on stdout'\nexit 2",
+       InstallOutcome::failed("安装脚本退出码 2：boom 'here'")},
+      {"no exit statement", "Write-Output 'x'", InstallOutcome::failed("安装脚本退出码 1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(install(c.script), c.outcome);
+  }
+}
+
+TEST_F(InstallWin, ASilentScriptIsKilledAtTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install("Write-Output 'a'\nStart-Sleep -Milliseconds 60000\nexit 0", {}, 1s),
+            InstallOutcome::failed("1 分钟没有动静，可能是网络卡住了"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(InstallWin, NothingRunsWhenTheScriptOrPowerShellIsNotThere) {
+  // A script that is not the one the manifest names.
+  const auto mismatch = install("exit 0", std::string(64, '0'));
+  EXPECT_EQ(mismatch.kind, InstallOutcome::Kind::Failed);
+  EXPECT_THAT(mismatch.text, testing::EndsWith("install.ps1 的 sha256 与签名清单对不上，没跑"));
+  EXPECT_FALSE(record().has_value());
+  // No PowerShell under SystemRoot: never the one on PATH.
+  fs::remove(powershell_path());
+  const auto missing = install("exit 0");
+  EXPECT_EQ(missing.kind, InstallOutcome::Kind::Failed);
+  EXPECT_THAT(missing.text, testing::StartsWith("安装脚本起不来："));
+  EXPECT_FALSE(record().has_value());
+}
+
+}  // namespace
+}  // namespace ostrin
