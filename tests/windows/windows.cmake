@@ -94,7 +94,13 @@ target_link_libraries(install_win_test PRIVATE ostrin_windows_dist_fixture
                       ostrin_windows_test_support)
 add_dependencies(install_win_test stand_in_powershell)
 ostrin_warnings(install_win_test)
-foreach(name http_win_test install_win_test)
+# Manifests signed by minisign at configure time, fetched and verified.
+add_executable(manifest_win_test windows/manifest_win_test.cpp)
+target_include_directories(manifest_win_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+target_link_libraries(manifest_win_test PRIVATE ostrin_windows_dist_fixture
+                      ostrin_windows_test_support)
+ostrin_warnings(manifest_win_test)
+foreach(name http_win_test install_win_test manifest_win_test)
   add_test(NAME ${name} COMMAND ${name})
   # Both use the trusted server, whose files a reset of the HTTP test removes.
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
