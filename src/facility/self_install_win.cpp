@@ -27,10 +27,6 @@ constexpr std::string_view kGivenUp = "given-up";
 constexpr std::string_view kVersions = "versions";
 constexpr std::string_view kExecutable = "ostrin.exe";  // in each version's folder
 
-std::string utf8(const fs::path& path) {
-  return win::narrow(path.wstring());
-}
-
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
@@ -56,7 +52,8 @@ bool names(const std::optional<std::string>& pointed, std::string_view version) 
 std::expected<void, std::string> point(const fs::path& root, std::string_view name,
                                        std::string_view version) {
   auto written = replace_file(root / name, root / fmt::format(".{}-new", name), version);
-  if (!written) return std::unexpected(fmt::format("{}: {}", utf8(root / name), written.error()));
+  if (!written)
+    return std::unexpected(fmt::format("{}: {}", win::utf8(root / name), written.error()));
   return {};
 }
 
@@ -68,7 +65,7 @@ struct LocalFreeDeleter {
 // against the folder's access list, as the system checks it when a file is created there.
 std::expected<void, std::string> check_writable(const fs::path& folder) {
   const auto failed = [&](DWORD code) {
-    return std::unexpected(fmt::format("{}: {}", utf8(folder), win::error_text(code)));
+    return std::unexpected(fmt::format("{}: {}", win::utf8(folder), win::error_text(code)));
   };
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD got = ::GetNamedSecurityInfoW(
@@ -104,7 +101,7 @@ std::expected<InstallRoot, NoInstallRoot> InstallRoot::find(const fs::path& exec
   const fs::path folder = executable.parent_path();
   const fs::path versions = folder.parent_path();
   const fs::path root = versions.parent_path();
-  const std::string running = utf8(folder.filename());
+  const std::string running = win::utf8(folder.filename());
   const auto names_running = [&](std::string_view pointer) {
     return names(pointed_version(root, pointer), running);
   };
@@ -115,11 +112,11 @@ std::expected<InstallRoot, NoInstallRoot> InstallRoot::find(const fs::path& exec
         NoInstallRoot::Kind::OtherLayout,
         fmt::format("{} is not {} in a folder of versions that {} names: its files are not ours "
                     "to replace",
-                    utf8(executable), kExecutable, utf8(root / kCurrent))});
+                    win::utf8(executable), kExecutable, win::utf8(root / kCurrent))});
   for (const fs::path& writable : {root, versions})
     if (auto checked = check_writable(writable); !checked)
       return std::unexpected(NoInstallRoot{NoInstallRoot::Kind::NoAccess, checked.error()});
-  return InstallRoot(root, running, utf8(executable.filename()));
+  return InstallRoot(root, running, win::utf8(executable.filename()));
 }
 
 // On Windows the package is the release's installer: it lays the new version out and moves the
@@ -140,7 +137,7 @@ std::expected<std::optional<std::string>, std::string> InstallRoot::settle() con
   if (auto written = point(root_, kGivenUp, *trial); !written)
     return std::unexpected(written.error());
   if (auto removed = remove_file(root_ / kTrial); !removed)
-    return std::unexpected(fmt::format("{}: {}", utf8(root_ / kTrial), removed.error()));
+    return std::unexpected(fmt::format("{}: {}", win::utf8(root_ / kTrial), removed.error()));
   if (!names(pointed_version(root_, kPrevious), *trial)) {
     // The trial's process may still be ending, and Windows keeps a running executable's file:
     // what cannot go now goes with the other old versions at the next install.
@@ -159,9 +156,9 @@ std::expected<bool, std::string> InstallRoot::confirm() const {
     if (auto written = point(root_, kPrevious, *current); !written)
       return std::unexpected(written.error());
   if (auto renamed = rename_file(root_ / kTrial, root_ / kCurrent); !renamed)
-    return std::unexpected(fmt::format("{}: {}", utf8(root_ / kCurrent), renamed.error()));
+    return std::unexpected(fmt::format("{}: {}", win::utf8(root_ / kCurrent), renamed.error()));
   if (auto removed = remove_file(root_ / kGivenUp); !removed)
-    return std::unexpected(fmt::format("{}: {}", utf8(root_ / kGivenUp), removed.error()));
+    return std::unexpected(fmt::format("{}: {}", win::utf8(root_ / kGivenUp), removed.error()));
   return true;
 }
 
@@ -174,7 +171,8 @@ std::expected<std::optional<fs::path>, std::string> InstallRoot::give_up() const
   if (auto written = point(root_, kGivenUp, running_); !written)
     return std::unexpected(written.error());
   const auto current = pointed_version(root_, kCurrent);
-  if (!current) return std::unexpected(fmt::format("{} names no version", utf8(root_ / kCurrent)));
+  if (!current)
+    return std::unexpected(fmt::format("{} names no version", win::utf8(root_ / kCurrent)));
   return root_ / kVersions / *current / executable_name_;
 }
 

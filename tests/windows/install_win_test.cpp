@@ -57,10 +57,6 @@ class ScopedVariable {
   std::optional<std::wstring> old_;
 };
 
-std::string utf8(const fs::path& path) {
-  return win::narrow(path.wstring());
-}
-
 class InstallWin : public testing::Test {
  protected:
   InstallWin() {
@@ -91,7 +87,7 @@ class InstallWin : public testing::Test {
     test::write_text(release / "install.ps1", script);
     if (digest.empty()) digest = minisign::sha256_hex(script);
     EnvChanges env;
-    env.set("OSTRIN_STAND_IN_RECORD", utf8(record_file()));
+    env.set("OSTRIN_STAND_IN_RECORD", win::utf8(record_file()));
     env.set("PATH", "C:\\windows\\system32");
     InstallContext context{
         client_, base(), scratch_.path(), *sup_, splash_, env, own_folder_.path(), 60s, silence};
@@ -126,17 +122,17 @@ TEST_F(InstallWin, RunsTheScriptWithWindowsPowerShellFromTheSystemFolder) {
   const auto seen = record();
   ASSERT_TRUE(seen.has_value()) << "the stand-in did not run";
   const fs::path written = scratch_.path() / L"install-1.9.3.ps1";
-  EXPECT_EQ((*seen)["program"], utf8(powershell_path()));
+  EXPECT_EQ((*seen)["program"], win::utf8(powershell_path()));
   EXPECT_THAT((*seen)["arguments"],
               ElementsAre("-NoProfile", "-NonInteractive", "-Command",
                           "& ([ScriptBlock]::Create([IO.File]::ReadAllText($env:CIRRIX_INSTALL_"
                           "SCRIPT, [Text.Encoding]::UTF8))); exit 1"));
-  EXPECT_EQ((*seen)["folder"], utf8(scratch_.path()));
+  EXPECT_EQ((*seen)["folder"], win::utf8(scratch_.path()));
   EXPECT_EQ((*seen)["script"], script);
-  EXPECT_EQ((*seen)["env"]["CIRRIX_INSTALL_SCRIPT"], utf8(written));
+  EXPECT_EQ((*seen)["env"]["CIRRIX_INSTALL_SCRIPT"], win::utf8(written));
   EXPECT_EQ((*seen)["env"]["CIRRIX_NO_SETUP"], "1");
   EXPECT_EQ((*seen)["env"]["CIRRIX_WHEEL_SHA256"], "wheel-digest");
-  EXPECT_EQ((*seen)["env"]["PATH"], utf8(own_folder_.path()) + ";C:\\windows\\system32");
+  EXPECT_EQ((*seen)["env"]["PATH"], win::utf8(own_folder_.path()) + ";C:\\windows\\system32");
   EXPECT_FALSE(path_exists(written)) << "the script was left behind";
   // The progress line, ended by CR LF as PowerShell writes it, is a row.
   EXPECT_TRUE(page_->wait_for_last(

@@ -36,10 +36,6 @@ ProcessSpec child(std::vector<std::string> arguments) {
   return ProcessSpec{child_program(), std::move(arguments), {}, {}};
 }
 
-std::string utf8(const fs::path& path) {
-  return win::narrow(path.wstring());
-}
-
 struct Outcome {
   std::string out, err;
   std::optional<int> code;
@@ -141,7 +137,7 @@ UniqueHandle open_test_child(DWORD pid) {
 
 std::expected<Tree, std::string> open_tree(const fs::path& pid_file) {
   const auto text = wait_for_file(pid_file, 10s);
-  if (!text) return std::unexpected("no pid file written at " + utf8(pid_file));
+  if (!text) return std::unexpected("no pid file written at " + win::utf8(pid_file));
   const auto space = text->find(' ');
   if (space == std::string::npos) return std::unexpected("pid file holds '" + *text + "'");
   Tree tree{open_test_child(std::stoul(text->substr(0, space))),
@@ -309,7 +305,7 @@ TEST_F(ProcessWinTest, RunsInTheFolderAskedFor) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_FALSE(r->out.empty());
     const fs::path got(win::widen(std::string_view(r->out).substr(0, r->out.size() - 1)));
-    EXPECT_TRUE(fs::equivalent(got, c.expected)) << r->out << " for " << utf8(c.expected);
+    EXPECT_TRUE(fs::equivalent(got, c.expected)) << r->out << " for " << win::utf8(c.expected);
   }
 }
 
@@ -335,8 +331,8 @@ TEST_F(ProcessWinTest, StartFailuresCarryTheSystemsTextAndStartNothing) {
   const std::set<DWORD> before = children_of_this_process();
   for (const auto& c : cases) {
     const auto r = rt_.block_on(run(c.request));
-    ASSERT_FALSE(r) << utf8(c.request.program) << " started";
-    EXPECT_EQ(r.error(), win::error_text(c.error)) << utf8(c.request.program);
+    ASSERT_FALSE(r) << win::utf8(c.request.program) << " started";
+    EXPECT_EQ(r.error(), win::error_text(c.error)) << win::utf8(c.request.program);
   }
   const std::set<DWORD> after = children_of_this_process();
   for (const DWORD pid : after)
@@ -396,7 +392,7 @@ TEST_F(ProcessWinTest, ClosingTheInputEndsAnEchoingChild) {
 TEST_F(ProcessWinTest, ProgramEndTakesTheRestOfItsJobDown) {
   const TempDir dir;
   const fs::path pid_file = dir.path() / "pids";
-  auto started = rt_.block_on(start_job(child({"family", utf8(pid_file), "eof"}), {}));
+  auto started = rt_.block_on(start_job(child({"family", win::utf8(pid_file), "eof"}), {}));
   ASSERT_TRUE(started) << started.error();
   const auto tree = open_tree(pid_file);
   ASSERT_TRUE(tree) << tree.error();
@@ -413,7 +409,7 @@ TEST_F(ProcessWinTest, DroppingTheJobEndsChildAndGrandchild) {
   const fs::path pid_file = dir.path() / "pids";
   std::expected<Tree, std::string> tree;
   {
-    auto started = rt_.block_on(start_job(child({"family", utf8(pid_file)}), {}));
+    auto started = rt_.block_on(start_job(child({"family", win::utf8(pid_file)}), {}));
     ASSERT_TRUE(started) << started.error();
     tree = open_tree(pid_file);
     ASSERT_TRUE(tree) << tree.error();
@@ -437,7 +433,7 @@ TEST_F(ProcessWinTest, EndingAChildThatIgnoresItsInputEndsChildAndGrandchild) {
   for (const auto& c : cases) {
     const TempDir dir;
     const fs::path pid_file = dir.path() / "pids";
-    auto started = rt_.block_on(start_job(child({"family", utf8(pid_file)}), {}));
+    auto started = rt_.block_on(start_job(child({"family", win::utf8(pid_file)}), {}));
     ASSERT_TRUE(started) << started.error();
     const auto tree = open_tree(pid_file);
     ASSERT_TRUE(tree) << tree.error();
@@ -494,7 +490,7 @@ TEST_F(ProcessWinTest, SupervisorEndsTheChildsWholeTree) {
     const TempDir dir;
     const fs::path pid_file = dir.path() / "pids";
     auto supervisor = Supervisor::create(rt_);
-    std::vector<std::string> arguments = {"family", utf8(pid_file)};
+    std::vector<std::string> arguments = {"family", win::utf8(pid_file)};
     if (c.ends_on_eof) arguments.push_back("eof");
     auto spawned = rt_.block_on(
         supervisor->spawn(ChildSpec{child(arguments), ChildKind::Serve}, ignore_lines));
@@ -528,7 +524,7 @@ int run_as_parent(const fs::path& pid_file) {
   auto supervisor = Supervisor::create(rt);
   return rt.block_on([](Supervisor& supervisor, fs::path file) -> Task<int> {
     // Built before the co_await: g++ 12 cannot keep a braced list alive across it.
-    ChildSpec request{child({"family", utf8(file)}), ChildKind::Serve};
+    ChildSpec request{child({"family", win::utf8(file)}), ChildKind::Serve};
     auto spawned = co_await supervisor.spawn(std::move(request), ignore_lines);
     if (!spawned) co_return 1;
     co_await supervisor.wait(*spawned);

@@ -28,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-  return win::narrow(path.wstring());
-}
-
 // A root with its versions folder under the temporary folder, removed at the end.
 class Layout {
  public:
@@ -75,7 +71,7 @@ class Layout {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> all;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      const std::string name = utf8(fs::relative(entry.path(), root_));
+      const std::string name = win::utf8(fs::relative(entry.path(), root_));
       all[name] = entry.is_directory() ? "(folder)" : read(name).value_or("(unreadable)");
     }
     return all;
@@ -84,7 +80,7 @@ class Layout {
   static void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-    ASSERT_TRUE(out.good()) << utf8(path);
+    ASSERT_TRUE(out.good()) << win::utf8(path);
   }
 
  private:
@@ -109,7 +105,7 @@ std::string other_layout_text(const fs::path& executable, const fs::path& root) 
   return fmt::format(
       "{} is not ostrin.exe in a folder of versions that {} names: its files are not ours to "
       "replace",
-      utf8(executable), utf8(root / "current"));
+      win::utf8(executable), win::utf8(root / "current"));
 }
 
 TEST(SelfInstallWin, FindsTheLayoutFromCurrentOrTrial) {
@@ -223,7 +219,7 @@ TEST(SelfInstallWin, RefusesALayoutTheUserMayNotWrite) {
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().kind, NoInstallRoot::Kind::NoAccess);
     EXPECT_EQ(found.error().text,
-              fmt::format("{}: {}", utf8(locked), win::error_text(ERROR_ACCESS_DENIED)));
+              fmt::format("{}: {}", win::utf8(locked), win::error_text(ERROR_ACCESS_DENIED)));
   }
 }
 
@@ -413,7 +409,7 @@ TEST(SelfInstallWin, UpdaterSettingsNameThisSystem) {
   const updater::Settings settings = updater::builtin_settings();
   EXPECT_EQ(settings.target, "windows-x86_64");
   EXPECT_EQ(settings.executable.filename(), "self_install_win_test.exe");
-  EXPECT_TRUE(fs::is_regular_file(settings.executable)) << utf8(settings.executable);
+  EXPECT_TRUE(fs::is_regular_file(settings.executable)) << win::utf8(settings.executable);
   EXPECT_EQ(settings.executable, own_executable());
   EXPECT_TRUE(settings.package_files.empty());
 }

@@ -2,6 +2,7 @@
 // text for an error code, and UTF-8 <-> UTF-16 at the API boundary.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,9 @@ std::string last_error_text();
 std::wstring widen(std::string_view text);
 /// UTF-8 of UTF-16 `text` (unpaired surrogates replaced by U+FFFD).
 std::string narrow(std::wstring_view text);
+/// UTF-8 of `path`.
+inline std::string utf8(const std::filesystem::path& path) {
+  return narrow(path.wstring());
+}
 
 }  // namespace ostrin::win
