@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.h"
+#include "facility/install_script.h"
 #include "facility/runtime.h"
 #include "support/dist.h"
 #include "support/support.h"
@@ -75,6 +76,10 @@ TEST_F(ManifestFetch, AcceptsBothSignatureFormsAndLowersDigests) {
               "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
     EXPECT_EQ(manifest->sha256_install_ps1, kPs1);
     EXPECT_EQ(manifest->sha256_wheel, kWheel);
+    // The script this system runs: install.sh on Linux, install.ps1 on Windows.
+    EXPECT_EQ(install_script_digest(*manifest), install_script_extension() == "ps1"
+                                                    ? manifest->sha256_install_ps1
+                                                    : manifest->sha256_install_sh);
   }
 }
 
@@ -146,17 +151,23 @@ TEST_F(ManifestRefusal, TransfersThatFailNameTheFileAndWhy) {
        key_text_},
       {"json500", answer("platform.json", 500), "取不到 {dir}platform.json：HTTP status 500",
        key_text_},
-      {"cut-chunk-boundary", cut(DistServer::Cut::AtChunkBoundary), interrupted(half, false),
-       key_text_},
-      {"cut-no-last-chunk", cut(DistServer::Cut::NoLastChunk), interrupted(good_.size(), false),
-       key_text_},
-      {"cut-inside-chunk", cut(DistServer::Cut::InsideChunk), interrupted(half, false), key_text_},
       {"cut-short", cut(DistServer::Cut::ShortOfLength), interrupted(half, true), key_text_},
       {"cut-no-body", cut(DistServer::Cut::NoBody), interrupted(0, true), key_text_},
       {"huge", good_then([this](const std::string& f) {
          write(f, "platform.json", std::string((1 << 20) + 1, ' '));
        }),
        "取不到 {dir}platform.json：the response is larger than 1048576 bytes", key_text_},
+  });
+}
+
+TEST_F(ManifestRefusal, ChunkedBodiesCutShortAreTransferFailures) {
+  const std::size_t half = good_.size() / 2;
+  expect_refusals({
+      {"cut-chunk-boundary", cut(DistServer::Cut::AtChunkBoundary), interrupted(half, false),
+       key_text_},
+      {"cut-no-last-chunk", cut(DistServer::Cut::NoLastChunk), interrupted(good_.size(), false),
+       key_text_},
+      {"cut-inside-chunk", cut(DistServer::Cut::InsideChunk), interrupted(half, false), key_text_},
   });
 }
 

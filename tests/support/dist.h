@@ -1,22 +1,23 @@
 // Test peers for the signed distribution: the real minisign tool, and a local HTTPS
-// distribution server (tests/fixtures/dist_server.py) trusted through SSL_CERT_FILE.
-// Failures of the tools throw std::runtime_error, which fails the test.
+// distribution server (tests/fixtures/dist_server.py), on Linux a child of the test process
+// trusted through SSL_CERT_FILE, on Windows the tests' fixture server that Wine reaches and
+// trusts. Failures of the tools throw std::runtime_error, which fails the test.
 #pragma once
 
-#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "facility/fd.h"
 #include "support/support.h"
 
 namespace ostrin::test {
 
-/// Runs `argv` (found on PATH) to its end and returns its standard output.
+/// Runs `argv` (found on PATH) to its end and returns its standard output. Under Wine the tool is
+/// a Unix program and arguments that are absolute Windows paths are given as Unix paths.
 std::string run_tool(const std::vector<std::string>& argv);
 
 /// Standard base64 of `bytes`, by coreutils' base64.
@@ -61,10 +62,11 @@ void publish_signed(const std::filesystem::path& file, const std::string& bytes,
                     const MinisignKey& key, bool legacy = false);
 
 /// Sets SSL_CERT_FILE to a certificate for 127.0.0.1 that openssl made once for this process.
-/// The first DistServer calls it; make HTTP clients after that.
+/// The first DistServer calls it; make HTTP clients after that. Nothing on Windows, where the
+/// fixture trusts its server in the Wine prefix's store.
 void trust_test_certificate();
 
-/// The distribution server on 127.0.0.1 with an OS-chosen port, serving files under root().
+/// The distribution server on loopback with an OS-chosen port, serving files under root().
 class DistServer {
  public:
   /// How a body ends early: the connection is then closed without the TLS close_notify, as a
@@ -104,9 +106,9 @@ class DistServer {
   DistServer(const DistServer&) = delete;
   DistServer& operator=(const DistServer&) = delete;
 
-  const std::filesystem::path& root() const { return root_.path(); }
+  const std::filesystem::path& root() const { return root_; }
   std::uint16_t port() const { return port_; }
-  /// "https://127.0.0.1:{port}/"
+  /// "https://127.0.0.1:{port}/" ("localhost" on Windows, the name its certificate holds)
   std::string base_url() const;
   /// base_url() + `path` (without a leading "/").
   std::string url(const std::string& path) const;
@@ -121,13 +123,14 @@ class DistServer {
   bool wait_for_log(const std::string& line, std::chrono::milliseconds limit) const;
 
  private:
+  struct Process;  // what runs the server: a child of this process, or the tests' fixture
   void write_rules();
 
-  TempDir root_;
-  TempDir work_;
+  std::unique_ptr<Process> process_;
+  std::filesystem::path root_;
+  std::filesystem::path rules_file_;  // read by the server at each request
+  std::filesystem::path log_file_;
   std::vector<std::pair<std::string, Rule>> rules_;
-  UniqueFd stdin_;  // the server ends with it, even when this process dies
-  pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
 

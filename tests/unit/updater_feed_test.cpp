@@ -109,7 +109,11 @@ TEST(UpdaterFeed, BuiltInSettingsFollowTheEnvironmentOnlyInABuildForTests) {
                                            moved ? "https://127.0.0.1:1" : build::kDistOrigin));
   EXPECT_EQ(settings.public_key, moved ? "a2V5" : build::kUpdaterPubkey);
   EXPECT_EQ(settings.target, current_target());
+#ifdef _WIN32
+  EXPECT_EQ(settings.target, "windows-x86_64");
+#else
   EXPECT_TRUE(settings.target == "linux-x86_64" || settings.target == "linux-aarch64");
+#endif
 }
 
 }  // namespace

@@ -30,37 +30,3 @@ if(NOT EXISTS ${header})
   string(APPEND text "inline constexpr char kTrustedComment[] = \"${comment}\";\n")
   file(WRITE ${header} "${text}")
 endif()
-
-# A platform manifest signed with the same key, as the distribution server publishes it
-# (platform.json.sig holds base64 of the signature file), and the keys in the base64 form the
-# shell is given: minisign_manifest.h, for the manifest test.
-find_program(BASE64 base64 REQUIRED)
-set(header ${CMAKE_CURRENT_BINARY_DIR}/generated/minisign_manifest.h)
-if(NOT EXISTS ${header})
-  set(ps1 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")
-  string(REPLACE "a" "b" sh ${ps1})
-  string(REPLACE "a" "c" wheel ${ps1})
-  file(WRITE ${dir}/platform.json "{\"version\":\"1.9.3\",\"min_desktop\":\"1.0.0\",\"sha256\":"
-       "{\"install.sh\":\"${sh}\",\"install.ps1\":\"${ps1}\",\"wheel\":\"${wheel}\"}}")
-  execute_process(COMMAND ${MINISIGN} -S -s ${dir}/key.sec -m ${dir}/platform.json
-                  -x ${dir}/platform.json.minisig RESULT_VARIABLE failed OUTPUT_QUIET
-                  ERROR_VARIABLE error INPUT_FILE /dev/null)
-  if(failed)
-    message(FATAL_ERROR "minisign -S platform.json: ${error}")
-  endif()
-  file(READ ${dir}/platform.json json)
-  set(text "#pragma once\ninline constexpr char kManifestJson[] = R\"minisign(${json})minisign\";\n")
-  foreach(pair "kManifestSignature;platform.json.minisig" "kPublicKeyBase64;key.pub"
-          "kOtherPublicKeyBase64;other.pub")
-    list(GET pair 0 name)
-    list(GET pair 1 file)
-    execute_process(COMMAND ${BASE64} -w0 ${dir}/${file} OUTPUT_VARIABLE encoded
-                    RESULT_VARIABLE failed)
-    if(failed)
-      message(FATAL_ERROR "base64 ${file} failed")
-    endif()
-    string(APPEND text "inline constexpr char ${name}[] = \"${encoded}\";\n")
-  endforeach()
-  string(APPEND text "inline constexpr char kInstallPs1Digest[] = \"${ps1}\";\n")
-  file(WRITE ${header} "${text}")
-endif()
