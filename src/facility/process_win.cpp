@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
@@ -393,7 +394,12 @@ Task<std::expected<std::optional<int>, std::string>> Job::ended() {
                          &watched, 0, FALSE, DUPLICATE_SAME_ACCESS))
     co_return std::unexpected(win::last_error_text());
   asio::windows::object_handle watch(co_await asio::this_coro::executor, watched);
+  // Asio's wait on a handle ignores a cancellation of the task (by `ended() || kill`, a
+  // timeout): the task's slot cancels the wait itself.
+  asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected()) slot.assign([&watch](asio::cancellation_type) { watch.cancel(); });
   auto [ec] = co_await watch.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
   if (ec) co_return std::unexpected(ec.message());
   DWORD code = 0;
   if (!::GetExitCodeProcess(native_->process.get(), &code))
