@@ -1,66 +1,10 @@
 #include "support/platform.h"
 
-#include <cstdlib>
-#include <optional>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "facility/minisign.h"
-#include "platform_env.h"
 
 namespace ostrin::test {
-
-namespace {
-
-std::filesystem::path fake_source() {
-  return std::filesystem::path(OSTRIN_TEST_SOURCE_DIR) / "fixtures" / "fake_cirrix.py";
-}
-
-}  // namespace
-
-Version v(const char* text) {
-  return Version::parse(text).value();
-}
-
-FakePlatform::FakePlatform() {
-  write_file(work_ / "log", "");
-}
-
-void FakePlatform::add_to(EnvChanges& env) const {
-  env.set("CIRRIX_HOME", home().string());
-  env.set("FAKE_CIRRIX_SOURCE", fake_source().string());
-  env.set("FAKE_CIRRIX_CONFIG", (work_ / "config.json").string());
-  env.set("FAKE_CIRRIX_LOG", (work_ / "log").string());
-}
-
-EnvChanges FakePlatform::child_env() const {
-  const char* path = std::getenv("PATH");
-  EnvChanges env = platform_child_env({}, path ? std::optional<std::string>(path) : std::nullopt);
-  add_to(env);
-  return env;
-}
-
-void FakePlatform::configure(const nlohmann::json& config) const {
-  write_file(work_ / "config.json", config.dump());
-}
-
-void FakePlatform::install(const std::string& version) const {
-  std::filesystem::create_directories(cli().parent_path());
-  std::filesystem::copy_file(fake_source(), cli(),
-                             std::filesystem::copy_options::overwrite_existing);
-  auto version_file = cli();
-  version_file += ".version";
-  write_file(version_file, version + "\n");
-}
-
-std::vector<std::string> FakePlatform::log() const {
-  std::vector<std::string> lines;
-  std::istringstream in(read_file(work_ / "log"));
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 std::string install_script(const std::string& version, const std::string& tail) {
   return fmt::format(
@@ -91,32 +35,6 @@ Manifest publish_release(DistServer& server, const MinisignKey& key, const std::
   publish_signed(folder / "platform.json", json, key);
   if (newest) publish_signed(server.root() / "platform.json", json, key);
   return Manifest{parsed, Version::parse("1.0.0").value(), sh, ps1, wheel};
-}
-
-std::expected<void, std::string> RecordedPage::send(const std::string& json) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(json);
-  changed_.notify_all();
-  return {};
-}
-
-bool RecordedPage::wait_for_last(const std::string& json, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return !events_.empty() && events_.back() == json; });
-}
-
-std::vector<std::string> RecordedPage::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<std::string> RecordedPage::statuses() const {
-  std::vector<std::string> texts;
-  for (const auto& json : events()) {
-    const auto event = nlohmann::json::parse(json);
-    if (event["kind"] == "status") texts.push_back(event["text"]);
-  }
-  return texts;
 }
 
 PlatformTest::PlatformTest() : sup_(Supervisor::create(rt_, OSTRIN_JOB_HELPER)) {
