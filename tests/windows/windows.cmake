@@ -2,10 +2,13 @@
 # Windows' own programs for its facilities. Every other Linux test is listed with its reason in
 # windows_left_out.txt, which the test run prints.
 
-# The test support that holds on Windows: temporary folders, files, the process-wide log.
-add_library(ostrin_windows_test_support STATIC support/test_main.cpp support/support.cpp)
+# The test support that holds on Windows: temporary folders, files, the process-wide log, the
+# process marker, loopback ports.
+add_library(ostrin_windows_test_support STATIC support/test_main.cpp support/support.cpp
+            support/processes_win.cpp support/win.cpp)
 target_include_directories(ostrin_windows_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock)
+target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock
+                      ws2_32)
 ostrin_warnings(ostrin_windows_test_support)
 
 # The Linux suites built here, as one program like their Linux one.
