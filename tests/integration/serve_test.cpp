@@ -9,9 +9,15 @@
 #include <fmt/format.h>
 
 #include "facility/runtime.h"
-#include "support/platform.h"
-#include "support/posix.h"
+#include "support/fake_platform.h"
+#include "support/recorded_page.h"
 #include "support/support.h"
+#ifdef _WIN32
+#include "facility/win/system.h"
+#include "support/win.h"
+#else
+#include "support/posix.h"
+#endif
 
 namespace ostrin {
 namespace {
@@ -19,6 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
+
+// The system's text for a program that is not there.
+std::string missing_program_text() {
+#ifdef _WIN32
+  return win::error_text(ERROR_FILE_NOT_FOUND);
+#else
+  return "No such file or directory";
+#endif
+}
 
 TEST(ReadinessLine, AcceptsOnlyALoopbackHttpAddressWithAPort) {
   const struct {
@@ -180,7 +195,7 @@ TEST_F(Serve, StartFailureAndShutdownWhileWaiting) {
   std::filesystem::remove(platform_.cli());
   auto missing = launch();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "服务起不来：No such file or directory");
+  EXPECT_EQ(missing.error().text(), "服务起不来：" + missing_program_text());
 
   // The shell starts exiting while a launch waits: the service ends and the launch says so.
   platform_.install("1.9.3");

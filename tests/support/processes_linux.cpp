@@ -8,7 +8,6 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 
 namespace ostrin::test {
 
@@ -39,25 +38,6 @@ std::vector<int> marked_processes(const ProcessMarker& marker) {
     }
   }
   return found;
-}
-
-std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
-                              std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const std::size_t found = marked_processes(marker).size();
-    if (found >= count || std::chrono::steady_clock::now() >= deadline) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = marked_processes(marker);
-    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 std::size_t resident_kb(int pid, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace ostrin::test {
 
@@ -78,6 +79,25 @@ std::vector<std::string> unstamped(const std::vector<std::string>& lines) {
   for (const auto& line : lines)
     out.push_back(without_stamp(line));
   return out;
+}
+
+std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
+                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t found = marked_processes(marker).size();
+    if (found >= count || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = marked_processes(marker);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace ostrin::test

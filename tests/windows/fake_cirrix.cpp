@@ -7,14 +7,18 @@
 //                                       when the port is taken, stops when its input ends
 // The installed version is read from "{this program}.version"; behaviour from the JSON file
 // named by FAKE_CIRRIX_CONFIG ("version": line, code, delay, stderr; "setup": lines, code,
-// silent; "serve": lines, ready_line, ready_stream, exit_before_ready, delay, turns,
-// health_delay, stop_delay, ignore_stdin, page), read afresh at every use; every invocation
-// and request is appended to FAKE_CIRRIX_LOG ("run {arguments}", "GET {path}", "stopped").
+// silent; "serve": lines, ready_line, ready_stream, exit_before_ready, close_output, delay,
+// turns, health_delay, stop_delay, ignore_stdin, page), read afresh at every use; every
+// invocation and request is appended to FAKE_CIRRIX_LOG ("run {arguments}", "GET {path}",
+// "stopped"). Started with OSTRIN_TEST_MARK set, it first appends "{process id} {creation
+// time}" to the file the variable names (the tests' process marker on Windows).
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -78,6 +82,19 @@ std::string installed_version() {
   return "1.9.0";
 }
 
+// Registers this process in the test's marker file, in one write: the tests read the file
+// while other processes append to it.
+void register_marker() {
+  const std::string file = env("OSTRIN_TEST_MARK");
+  if (file.empty()) return;
+  FILETIME created, exited, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto time = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  const std::string line =
+      std::to_string(::GetCurrentProcessId()) + " " + std::to_string(time) + "\n";
+  std::ofstream(file, std::ios::app | std::ios::binary).write(line.data(), line.size());
+}
+
 int version() {
   const json c = config("version");
   pause_for(c, "delay");
@@ -123,11 +140,27 @@ void serve_one(asio::ip::tcp::socket socket) {
   asio::write(socket, asio::buffer(answer(path)), error);
 }
 
+// Closes both output streams, then runs `seconds` longer or until standard input ends.
+[[noreturn]] void close_output(double seconds) {
+  std::fclose(stdout);
+  std::fclose(stderr);
+  std::promise<void> input_ended;
+  std::thread([&input_ended] {
+    char buffer[4096];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+    input_ended.set_value();
+  }).detach();
+  input_ended.get_future().wait_for(std::chrono::duration<double>(seconds));
+  std::_Exit(0);  // the reader may still wait for input
+}
+
 int serve(unsigned short port) {
   const json c = config("serve");
   for (const auto& line : c.value("lines", std::vector<std::string>{}))
     say(line);
   pause_for(c, "delay");
+  if (c.value("close_output", 0.0) > 0) close_output(c["close_output"].get<double>());
   if (c.contains("exit_before_ready") && !c["exit_before_ready"].is_null())
     return c["exit_before_ready"].get<int>();
   static asio::io_context io;
@@ -171,6 +204,7 @@ int main(int argc, char** argv) {
   std::wstring self(MAX_PATH, L'\0');
   self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
   self_path = self;
+  register_marker();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string joined;
   for (const auto& arg : args)

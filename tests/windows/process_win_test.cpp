@@ -506,6 +506,7 @@ TEST_F(ProcessWinTest, SupervisorEndsTheChildsWholeTree) {
     }
     EXPECT_EQ(rt_.block_on(supervisor->wait(*spawned)), c.code) << c.name;
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 30s) << c.name << ": ended by the shell, not by the child's own time limit";
     if (c.shut_down && !c.ends_on_eof) {
       EXPECT_GE(took, kGrace) << c.name << ": the grace period passes first";
     }

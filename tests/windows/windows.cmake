@@ -3,11 +3,13 @@
 # windows_left_out.txt, which the test run prints.
 
 # The test support that holds on Windows: temporary folders, files, the process-wide log, the
-# headless host and the recorded page.
+# headless host, the recorded page, the process marker, loopback ports.
 add_library(ostrin_windows_test_support STATIC support/test_main.cpp support/support.cpp
-  support/fake_host.cpp support/recorded_page.cpp)
+            support/fake_host.cpp support/recorded_page.cpp support/processes_win.cpp
+            support/win.cpp)
 target_include_directories(ostrin_windows_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock)
+target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock
+                      ws2_32)
 ostrin_warnings(ostrin_windows_test_support)
 
 # The Linux suites built here, as one program like their Linux one.
@@ -36,6 +38,23 @@ set_tests_properties(core_tests PROPERTIES LABELS unit TIMEOUT 300)
 add_executable(fake_cirrix windows/fake_cirrix.cpp)
 target_link_libraries(fake_cirrix PRIVATE ostrin_facility)
 ostrin_warnings(fake_cirrix)
+# The Linux Platform suites that build here, against the fake Platform program. Windows runs
+# children without a job helper.
+set(platform_suites integration/serve_test.cpp)
+foreach(suite IN LISTS platform_suites)
+  get_filename_component(name ${suite} NAME_WE)
+  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
+endforeach()
+list(APPEND OSTRIN_WINDOWS_TESTS platform_tests)
+add_executable(platform_tests ${platform_suites} support/fake_platform.cpp)
+target_link_libraries(platform_tests PRIVATE ostrin_windows_test_support)
+target_compile_definitions(platform_tests PRIVATE OSTRIN_JOB_HELPER=""
+                           OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>")  # Wine's Z: is /
+add_dependencies(platform_tests fake_cirrix)
+ostrin_warnings(platform_tests)
+ostrin_unity_build(platform_tests)
+add_test(NAME platform_tests COMMAND platform_tests)
+set_tests_properties(platform_tests PROPERTIES LABELS integration TIMEOUT 300)
 # Real minisign signatures, made here, verified with the cross-built libsodium.
 include(windows/minisign_fixtures.cmake)
 add_executable(minisign_signed_test windows/minisign_signed_test.cpp)

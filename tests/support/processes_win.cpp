@@ -1,0 +1,56 @@
+// The marked processes on Windows: the programs that registered in the marker's file (see
+// ProcessMarker) and still run.
+#include "support/support.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <sstream>
+
+namespace ostrin::test {
+
+namespace {
+
+// The creation time of `process` as one number; 0 when it cannot be read.
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Whether process `pid`, created at `created`, still runs: a reused id has another creation
+// time (Wine reuses ids at once).
+bool running(DWORD pid, std::uint64_t created) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool alive =
+      ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT && creation_time(process) == created;
+  ::CloseHandle(process);
+  return alive;
+}
+
+}  // namespace
+
+ProcessMarker::ProcessMarker() {
+  static const TempDir folder;  // the markers' files, removed when the tests end
+  static std::atomic<int> counter{0};
+  value = (folder / (std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter) +
+                     "-" + std::to_string(std::random_device{}())))
+              .string();
+}
+
+std::vector<int> marked_processes(const ProcessMarker& marker) {
+  std::string lines = read_file(marker.value);
+  lines.resize(lines.rfind('\n') + 1);  // a line still being written is not one yet
+  std::istringstream in(lines);
+  std::vector<int> found;
+  DWORD pid = 0;
+  std::uint64_t created = 0;
+  while (in >> pid >> created)
+    if (running(pid, created)) found.push_back(static_cast<int>(pid));
+  return found;
+}
+
+}  // namespace ostrin::test
