@@ -1,112 +1,117 @@
 #include "support/health_server.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <stdexcept>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace ostrin::test {
 namespace {
 
-constexpr int kPollMs = 20;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
-// Waits up to `ms` for `fd` to become readable.
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
-}
+// Failures come back as values: a client that gives up ends its connection, not the server.
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-}  // namespace
-
-HealthServer::HealthServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_.get(), 8) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("the health server cannot listen");
-  port_ = ntohs(address.sin_port);
-  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-}
-
-HealthServer::~HealthServer() {
-  thread_.request_stop();
-  wake_.notify_all();
-}
-
-std::string HealthServer::page() const {
-  return fmt::format("http://127.0.0.1:{}/", port_);
-}
-
-void HealthServer::answer(Answer answer) {
-  std::lock_guard lock(mutex_);
-  answer_ = std::move(answer);
-}
-
-std::vector<std::string> HealthServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-int HealthServer::connections() const {
-  std::lock_guard lock(mutex_);
-  return connections_;
-}
-
-void HealthServer::serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    if (!readable(listener_.get(), kPollMs)) continue;
-    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    {
-      std::lock_guard lock(mutex_);
-      ++connections_;
-    }
-    while (respond(client.get(), stop)) {
-    }
-  }
-}
-
-bool HealthServer::respond(int client, std::stop_token stop) {
-  std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    if (stop.stop_requested()) return false;
-    if (!readable(client, kPollMs)) continue;
-    char buffer[1024];
-    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    request.append(buffer, static_cast<std::size_t>(n));
-  }
-  Answer answer;
-  {
-    std::unique_lock lock(mutex_);
-    requests_.push_back(request.substr(0, request.find("\r\n")));
-    answer = answer_;
-    // The delay ends early only when the server stops.
-    (void)wake_.wait_for(lock, stop, answer.delay, [] { return false; });
-    if (stop.stop_requested()) return false;
-  }
+std::string response_to(const HealthServer::Answer& answer) {
   const std::string location =
       answer.location.empty() ? "" : fmt::format("Location: {}\r\n", answer.location);
-  const std::string response = fmt::format(
+  return fmt::format(
       "HTTP/1.1 {} Scripted\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
       "{}Connection: {}\r\n\r\n{}",
       answer.status, answer.content_type, answer.body.size(), location,
       answer.keep_alive ? "keep-alive" : "close", answer.body);
-  std::size_t sent = 0;
-  while (sent < response.size()) {
-    // The client may have given up already: no SIGPIPE for that.
-    const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+struct HealthServer::Impl {
+  asio::awaitable<void> serve();
+  // One request and its answer; true when the connection serves another.
+  asio::awaitable<bool> respond(tcp::socket& client, std::string& received);
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}, false};
+  const unsigned short port = acceptor.local_endpoint().port();
+  mutable std::mutex mutex;
+  Answer answer;
+  std::vector<std::string> requests;
+  int connections = 0;
+  std::thread thread;  // runs `io` until the server stops it
+};
+
+asio::awaitable<void> HealthServer::Impl::serve() {
+  for (;;) {
+    auto [error, client] = co_await acceptor.async_accept(kNoThrow);
+    if (error) continue;
+    {
+      std::lock_guard lock(mutex);
+      ++connections;
+    }
+    std::string received;
+    while (co_await respond(client, received)) {
+    }
   }
-  return answer.keep_alive;
+}
+
+asio::awaitable<bool> HealthServer::Impl::respond(tcp::socket& client, std::string& received) {
+  auto [error, end] =
+      co_await asio::async_read_until(client, asio::dynamic_buffer(received), "\r\n\r\n", kNoThrow);
+  if (error) co_return false;
+  Answer scripted;
+  {
+    std::lock_guard lock(mutex);
+    requests.push_back(received.substr(0, received.find("\r\n")));
+    scripted = answer;
+  }
+  received.erase(0, end);
+  if (scripted.delay.count() > 0) {
+    asio::steady_timer timer(io, scripted.delay);
+    co_await timer.async_wait(kNoThrow);
+  }
+  const std::string response = response_to(scripted);
+  auto [write_error, sent] = co_await asio::async_write(client, asio::buffer(response), kNoThrow);
+  co_return !write_error && scripted.keep_alive;
+}
+
+HealthServer::HealthServer() : impl_(std::make_unique<Impl>()) {
+  asio::co_spawn(impl_->io, impl_->serve(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+HealthServer::~HealthServer() {
+  // Whatever is pending (a delay, a read) is dropped with the context, unanswered.
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string HealthServer::page() const {
+  return fmt::format("http://127.0.0.1:{}/", impl_->port);
+}
+
+void HealthServer::answer(Answer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answer = std::move(answer);
+}
+
+std::vector<std::string> HealthServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+int HealthServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 }  // namespace ostrin::test

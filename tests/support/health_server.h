@@ -3,14 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "facility/fd.h"
 
 namespace ostrin::test {
 
@@ -25,7 +20,7 @@ class HealthServer {
     std::string content_type = "application/json";
   };
 
-  /// Listens on an OS-chosen port and serves one connection at a time.
+  /// Listens on an OS-chosen port and serves one connection at a time, on a thread of its own.
   HealthServer();
   /// Stops at once, also in the middle of a delay.
   ~HealthServer();
@@ -42,18 +37,8 @@ class HealthServer {
   int connections() const;
 
  private:
-  void serve(std::stop_token stop);
-  // One request and its answer; true when the connection serves another.
-  bool respond(int client, std::stop_token stop);
-
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
-  Answer answer_;
-  std::vector<std::string> requests_;
-  int connections_ = 0;
-  std::jthread thread_;  // last: it uses everything above
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ostrin::test
