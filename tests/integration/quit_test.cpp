@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <thread>
 
@@ -100,7 +98,7 @@ class QuitWithService : public Quit {
   }
   // Ends the service as a crash would, behind the shell's back.
   static void crash(const ServiceRecord& record) {
-    ASSERT_EQ(::kill(static_cast<pid_t>(record.pid), SIGKILL), 0);
+    ASSERT_TRUE(test::kill_process(static_cast<int>(record.pid)));
   }
   bool splash_shown() {
     return test::eventually(

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -145,7 +143,7 @@ class Startup : public test::ShellTest {
   std::optional<std::uint16_t> saved_port() { return shell().state.load().port; }
   // Ends the service as a crash would, behind the shell's back.
   static void crash(const ServiceRecord& record) {
-    ASSERT_EQ(::kill(static_cast<pid_t>(record.pid), SIGKILL), 0);
+    ASSERT_TRUE(test::kill_process(static_cast<int>(record.pid)));
   }
 };
 

@@ -1,6 +1,7 @@
 // The process table as Linux shows it in /proc.
 #include "support/support.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,10 @@ std::size_t resident_kb(int pid, const std::string& name) {
       total += std::stoul(line.substr(4));
   }
   return total;
+}
+
+bool kill_process(int pid) {
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
 }  // namespace ostrin::test

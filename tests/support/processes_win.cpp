@@ -53,4 +53,12 @@ std::vector<int> marked_processes(const ProcessMarker& marker) {
   return found;
 }
 
+bool kill_process(int pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool ended = ::TerminateProcess(process, 1) != 0;
+  ::CloseHandle(process);
+  return ended;
+}
+
 }  // namespace ostrin::test

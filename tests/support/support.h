@@ -66,6 +66,9 @@ std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
 /// Waits up to `limit` until no live process holds the marker; those still there.
 std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit);
 
+/// Ends process `pid` at once, as a crash would (SIGKILL; TerminateProcess); whether it could.
+bool kill_process(int pid);
+
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
 std::string without_stamp(const std::string& line);
 /// Each line without its time stamp.
