@@ -123,7 +123,8 @@ TEST_F(QuitWithService, DeathWhileAskingShowsTheStartupPageAndStayingKeepsItWith
     // The death is handled while the question is open: the startup page is behind the dialog.
     ASSERT_TRUE(splash_shown());
     EXPECT_THAT(test::unstamped(log.matching("serve.died")),
-                ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code=None", url)));
+                ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code={}", url,
+                                        test::killed_code())));
 
     ASSERT_TRUE(guard_decided(0));
     EXPECT_THAT(host_.exits(), IsEmpty());

@@ -10,6 +10,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "facility/process.h"
+
 namespace ostrin::test {
 
 ProcessMarker::ProcessMarker() {
@@ -59,8 +61,16 @@ std::size_t resident_kb(int pid, const std::string& name) {
   return total;
 }
 
+ProcessSpec reading_child(const std::filesystem::path& folder) {
+  return {"/bin/sh", {"-c", "exec cat"}, {}, folder};
+}
+
 bool kill_process(int pid) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::string killed_code() {
+  return "None";
 }
 
 }  // namespace ostrin::test

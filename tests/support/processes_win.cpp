@@ -9,6 +9,8 @@
 #include <random>
 #include <sstream>
 
+#include "facility/process.h"
+
 namespace ostrin::test {
 
 namespace {
@@ -53,12 +55,20 @@ std::vector<int> marked_processes(const ProcessMarker& marker) {
   return found;
 }
 
+ProcessSpec reading_child(const std::filesystem::path& folder) {
+  return {OSTRIN_TEST_CHILD, {"echo"}, {}, folder};
+}
+
 bool kill_process(int pid) {
   const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return false;
   const bool ended = ::TerminateProcess(process, 1) != 0;
   ::CloseHandle(process);
   return ended;
+}
+
+std::string killed_code() {
+  return "Some(1)";
 }
 
 }  // namespace ostrin::test

@@ -98,8 +98,7 @@ void ShellTest::TearDown() {
 }
 
 void ServiceShellTest::serve_health() {
-  ChildSpec request{ProcessSpec{"/bin/sh", {"-c", "exec cat"}, {}, scratch_.path()},
-                    ChildKind::Serve};
+  ChildSpec request{reading_child(scratch_.path()), ChildKind::Serve};
   auto child = rt_.block_on(
       shell().supervisor->spawn(std::move(request), [](ChildKind, Stream, const std::string&) {}));
   ASSERT_TRUE(child) << child.error();

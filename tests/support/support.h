@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace ostrin {
+struct ProcessSpec;
+}
+
 namespace ostrin::test {
 
 /// A fresh folder under the system temporary folder, removed with everything in it.
@@ -66,8 +70,15 @@ std::size_t wait_until_marked(const ProcessMarker& marker, std::size_t count,
 /// Waits up to `limit` until no live process holds the marker; those still there.
 std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::milliseconds limit);
 
+/// A child in `folder` that reads its input until it ends and prints nothing of its own: a
+/// service's stand-in ("exec cat" by /bin/sh; the tests' test_child "echo" on Windows).
+ProcessSpec reading_child(const std::filesystem::path& folder);
+
 /// Ends process `pid` at once, as a crash would (SIGKILL; TerminateProcess); whether it could.
 bool kill_process(int pid);
+/// The exit code the shell logs for a process that kill_process ended: "None" where a signal
+/// ended it (Linux), "Some(1)" on Windows (the code TerminateProcess gives it).
+std::string killed_code();
 
 /// A log line without its time stamp: "WARN ostrin::state state.unreadable ...".
 std::string without_stamp(const std::string& line);
