@@ -11,6 +11,10 @@ target_include_directories(ostrin_windows_test_support PUBLIC ${CMAKE_CURRENT_SO
 target_link_libraries(ostrin_windows_test_support PUBLIC ostrin_core GTest::gtest GTest::gmock
                       ws2_32)
 ostrin_warnings(ostrin_windows_test_support)
+# A service's stand-in: the tests' own child program, reading its input.
+target_compile_definitions(ostrin_windows_test_support PRIVATE
+                           OSTRIN_TEST_CHILD="Z:$<TARGET_FILE:test_child>")  # Wine's Z: is /
+add_dependencies(ostrin_windows_test_support test_child)
 
 # The Linux suites built here, as one program like their Linux one.
 set(core_suites unit/version_test.cpp unit/text_test.cpp unit/state_test.cpp
@@ -154,6 +158,25 @@ ostrin_warnings(self_install_win_test)
 add_test(NAME self_install_win_test COMMAND self_install_win_test)
 set_tests_properties(self_install_win_test PROPERTIES LABELS integration TIMEOUT 300
                      FIXTURES_REQUIRED locked_layouts)
+# The startup sequence, the quit guard and the page's commands: a headless shell against the
+# fake Platform and the fixture's distribution server.
+set(shell_suites integration/quit_test.cpp integration/commands_test.cpp)
+foreach(suite IN LISTS shell_suites)
+  get_filename_component(name ${suite} NAME_WE)
+  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
+endforeach()
+list(APPEND OSTRIN_WINDOWS_TESTS shell_tests)
+add_executable(shell_tests ${shell_suites} support/shell_fixture.cpp support/health_server.cpp
+               support/fake_platform.cpp)
+target_link_libraries(shell_tests PRIVATE ostrin_windows_test_dist)
+target_compile_definitions(shell_tests PRIVATE OSTRIN_JOB_HELPER=""
+                           OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>")  # Wine's Z: is /
+add_dependencies(shell_tests fake_cirrix)
+ostrin_warnings(shell_tests)
+ostrin_unity_build(shell_tests)
+add_test(NAME shell_tests COMMAND shell_tests)
+set_tests_properties(shell_tests PROPERTIES LABELS integration TIMEOUT 300
+                     FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
 # Nothing is left out silently: each Linux test program, and each suite of the programs that
 # gather several, is either built here or listed with a reason.
 set(left_out_file ${CMAKE_CURRENT_SOURCE_DIR}/windows_left_out.txt)
