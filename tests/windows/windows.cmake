@@ -38,23 +38,23 @@ set_tests_properties(core_tests PROPERTIES LABELS unit TIMEOUT 300)
 add_executable(fake_cirrix windows/fake_cirrix.cpp)
 target_link_libraries(fake_cirrix PRIVATE ostrin_facility)
 ostrin_warnings(fake_cirrix)
-# The Linux Platform suites that build here, against the fake Platform program. Windows runs
-# children without a job helper.
-set(platform_suites integration/serve_test.cpp)
+# The Linux Platform suites that build here, against the fake Platform program and the
+# fixture's distribution server, installs run by the stand-in PowerShell. Windows runs children
+# without a job helper.
+set(platform_suites integration/serve_test.cpp integration/platform_ready_test.cpp)
 foreach(suite IN LISTS platform_suites)
   get_filename_component(name ${suite} NAME_WE)
   list(APPEND OSTRIN_WINDOWS_TESTS ${name})
 endforeach()
 list(APPEND OSTRIN_WINDOWS_TESTS platform_tests)
-add_executable(platform_tests ${platform_suites} support/fake_platform.cpp)
-target_link_libraries(platform_tests PRIVATE ostrin_windows_test_support)
+add_executable(platform_tests ${platform_suites} support/fake_platform.cpp support/platform.cpp)
+target_link_libraries(platform_tests PRIVATE ostrin_windows_test_dist)
 target_compile_definitions(platform_tests PRIVATE OSTRIN_JOB_HELPER=""
-                           OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>")  # Wine's Z: is /
-add_dependencies(platform_tests fake_cirrix)
+  OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>"  # Wine's Z: is /
+  OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
+add_dependencies(platform_tests fake_cirrix stand_in_powershell)
 ostrin_warnings(platform_tests)
 ostrin_unity_build(platform_tests)
-add_test(NAME platform_tests COMMAND platform_tests)
-set_tests_properties(platform_tests PROPERTIES LABELS integration TIMEOUT 300)
 # Real minisign signatures, made here, verified with the cross-built libsodium.
 include(windows/minisign_fixtures.cmake)
 add_executable(minisign_signed_test windows/minisign_signed_test.cpp)
@@ -130,9 +130,9 @@ ostrin_warnings(dist_tests)
 ostrin_unity_build(dist_tests)
 # Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it).
 set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures)
-foreach(name http_win_test install_win_test dist_tests)
+foreach(name http_win_test install_win_test dist_tests platform_tests)
   add_test(NAME ${name} COMMAND ${name} $<$<STREQUAL:${name},dist_tests>:--gtest_filter=-${dist_wine_cases}>)
-  # Both use the trusted server, whose files a reset of the HTTP test removes.
+  # All use the trusted server, whose files a reset removes.
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
                        FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
 endforeach()
