@@ -24,6 +24,10 @@ std::string error_line(const std::string& text) {
   return fmt::format("[Console]::Error.WriteLine('{}')", text);
 }
 
+std::string long_wait() {
+  return "Start-Sleep -Milliseconds 1000000";
+}
+
 ScriptInterpreter::ScriptInterpreter() : root_(std::make_unique<TempDir>()) {
   const auto folder = root_->path() / "System32" / "WindowsPowerShell" / "v1.0";
   std::filesystem::create_directories(folder);
@@ -46,6 +50,10 @@ std::string install_script(const std::string& version, const std::string& tail) 
 
 std::string error_line(const std::string& text) {
   return fmt::format("echo '{}' >&2", text);
+}
+
+std::string long_wait() {
+  return "sleep 1000 & wait";
 }
 
 ScriptInterpreter::ScriptInterpreter() = default;

@@ -26,6 +26,9 @@ std::string install_script(const std::string& version, const std::string& tail =
 
 /// A statement of the install script that writes `text` to its standard error.
 std::string error_line(const std::string& text);
+/// A statement of the install script that waits for many minutes without a word (in a child
+/// of the script where its shell makes one).
+std::string long_wait();
 
 /// Publishes release `version` on `server`: {D}/install.sh (install.ps1 on Windows) holding
 /// `script` and the signed {D}/platform.json naming its digest (and, when `newest`, the same

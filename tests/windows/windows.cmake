@@ -50,8 +50,15 @@ ostrin_warnings(fake_cirrix)
 # The Linux Platform suites that build here, against the fake Platform program and the
 # fixture's distribution server, installs run by the stand-in PowerShell. Windows runs children
 # without a job helper.
-windows_suites(platform_tests ostrin_windows_test_dist integration/serve_test.cpp
-  integration/platform_ready_test.cpp support/fake_platform.cpp support/platform.cpp)
+windows_suites(platform_tests ostrin_windows_test_dist integration/install_test.cpp
+  integration/serve_test.cpp integration/platform_ready_test.cpp support/fake_platform.cpp
+  support/platform.cpp)
+# A script's environment and permission bits read by sh (install_win_test reads them on
+# Windows), links, and a chunked body cut short, which Wine's WinHTTP reports as complete.
+set(platform_wine_cases Install.ScriptSeesItsVariablesAndTheShellsFolderFirstOnPath
+    Install.WhatLiesAtTheScriptsNameIsReplacedNotFollowed
+    InstallCut.ScriptInChunksCutShortIsAnInterruptedDownload)
+list(JOIN platform_wine_cases ":" platform_wine_cases)
 target_compile_definitions(platform_tests PRIVATE OSTRIN_JOB_HELPER=""
   OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>"  # Wine's Z: is /
   OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
@@ -125,7 +132,9 @@ windows_suites(dist_tests ostrin_windows_test_dist unit/minisign_test.cpp
 # Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it).
 set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures)
 foreach(name http_win_test install_win_test dist_tests platform_tests)
-  add_test(NAME ${name} COMMAND ${name} $<$<STREQUAL:${name},dist_tests>:--gtest_filter=-${dist_wine_cases}>)
+  add_test(NAME ${name} COMMAND ${name}
+    $<$<STREQUAL:${name},dist_tests>:--gtest_filter=-${dist_wine_cases}>
+    $<$<STREQUAL:${name},platform_tests>:--gtest_filter=-${platform_wine_cases}>)
   # All use the trusted server, whose files a reset removes.
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
                        FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
