@@ -50,6 +50,10 @@ finish_suite
 # Three programs at a time: the long ones mostly wait on children, timers and loopback servers.
 start_suite tsan 3
 echo "== windows"
+windows_start=$SECONDS
 nice -n 19 bash scripts/build.sh windows
+echo "== windows: built in $((SECONDS - windows_start)) s, beside the tsan suite"
 finish_suite
+windows_tests=$SECONDS
 bash scripts/test_windows.sh
+echo "== windows: tests in $((SECONDS - windows_tests)) s; the whole run $SECONDS s"

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
+#include "facility/install_script.h"
 #include "facility/runtime.h"
 #include "support/dist.h"
 #include "support/platform.h"
@@ -46,11 +47,18 @@ class Install : public test::PlatformTest {
                          std::chrono::steady_clock::duration silence = 5min) {
     const Manifest m =
         test::publish_release(server_, key_, version, test::install_script(version, tail));
-    return rt_.block_on(
-        run_install(InstallJob{m.version, m.sha256_install_sh, m.sha256_wheel}, context(silence)));
+    return rt_.block_on(run_install(InstallJob{m.version, install_script_digest(m), m.sha256_wheel},
+                                    context(silence)));
   }
   std::string script_url(const std::string& dist) const {
-    return server_.url(dist + "/install.sh");
+    return server_.url(fmt::format("{}/install.{}", dist, install_script_extension()));
+  }
+  // Where the runner writes the script of release 1.9.3.
+  std::filesystem::path script_file() const {
+    return scratch_ / fmt::format("install-1.9.3.{}", install_script_extension());
+  }
+  static std::string script_path(const std::string& dist) {
+    return fmt::format("/{}/install.{}", dist, install_script_extension());
   }
 
   std::filesystem::path own_folder_ = "/opt/ostrin-own";
@@ -74,18 +82,18 @@ TEST_F(Install, OutcomeFollowsTheExitCodeAndWhatTheScriptSaid) {
       {"done", "exit 0", {}},
       {"busy", "exit 75", {InstallOutcome::Kind::Busy, {}}},
       {"failure line wins over later lines",
-       "echo '  ✗ 下载  超时'; echo '  ✓ 别的'; echo later >&2; exit 1",
+       "echo '  ✗ 下载  超时'; echo '  ✓ 别的'; " + test::error_line("later") + "; exit 1",
        InstallOutcome::failed("下载 超时")},
       {"failure line does not fail a script that exits 0", "echo '  ✗ 下载  超时'; exit 0", {}},
-      {"last error line", "echo boom >&2; exit 1",
+      {"last error line", test::error_line("boom") + "; exit 1",
        InstallOutcome::failed("安装脚本退出码 1：boom")},
       {"blank and stdout lines never become the error line",
-       "echo boom >&2; echo '   ' >&2; echo 'on stdout'; exit 2",
+       test::error_line("boom") + "; " + test::error_line("   ") + "; echo 'on stdout'; exit 2",
        InstallOutcome::failed("安装脚本退出码 2：boom")},
-      {"long error line cut to 200 characters", "echo '" + chars + "' >&2; exit 1",
+      {"long error line cut to 200 characters", test::error_line(chars) + "; exit 1",
        InstallOutcome::failed("安装脚本退出码 1：" + first_200)},
       {"no error line", "exit 4", InstallOutcome::failed("安装脚本退出码 4")},
-      {"no exit statement", "true", InstallOutcome::failed("安装脚本退出码 1")},
+      {"no exit statement", "echo 'the end'", InstallOutcome::failed("安装脚本退出码 1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +105,7 @@ TEST_F(Install, DoneInstallsRunsRowsAndDeletesTheScript) {
   test::LogTail log;
   EXPECT_EQ(install("1.9.3", "exit 0"), InstallOutcome{});
   EXPECT_TRUE(std::filesystem::is_regular_file(platform_.cli()));
-  EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+  EXPECT_FALSE(std::filesystem::exists(script_file()));
   // The rows arrive merged: the last value surely, the first one unless it was replaced first.
   const std::string busy = R"({"kind":"row","row":{"mark":"…","label":"下载平台","note":""}})";
   const std::string done = R"({"kind":"row","row":{"mark":"✓","label":"下载平台","note":"1.9.3"}})";
@@ -117,20 +125,19 @@ TEST_F(Install, ScriptSeesItsVariablesAndTheShellsFolderFirstOnPath) {
       server_, key_, "1.9.3",
       "echo \"$CIRRIX_INSTALL_SCRIPT|$CIRRIX_NO_SETUP|$CIRRIX_WHEEL_SHA256|$PATH|$PYTHONUTF8\" > " +
           seen.string() + "; exit 0");
-  EXPECT_EQ(rt_.block_on(
-                run_install(InstallJob{m.version, m.sha256_install_sh, m.sha256_wheel}, context())),
+  EXPECT_EQ(rt_.block_on(run_install(
+                InstallJob{m.version, install_script_digest(m), m.sha256_wheel}, context())),
             InstallOutcome{});
   const std::string path = std::getenv("PATH");
-  EXPECT_EQ(test::read_file(seen), (scratch_ / "install-1.9.3.sh").string() + "|1|" +
-                                       m.sha256_wheel + "|" + own_folder_.string() + ":" + path +
-                                       "|1\n");
+  EXPECT_EQ(test::read_file(seen), (script_file()).string() + "|1|" + m.sha256_wheel + "|" +
+                                       own_folder_.string() + ":" + path + "|1\n");
 }
 
 // Whatever an earlier run or another user left at the script's name is neither written
 // through nor run: the script is a new file, read by its user alone.
 TEST_F(Install, WhatLiesAtTheScriptsNameIsReplacedNotFollowed) {
   test::TempDir elsewhere;
-  const auto script = scratch_ / "install-1.9.3.sh";
+  const auto script = script_file();
   const auto victim = elsewhere / "victim";
   const auto seen = elsewhere / "seen";
   const struct {
@@ -162,23 +169,23 @@ TEST_F(Install, WhatLiesAtTheScriptsNameIsReplacedNotFollowed) {
 
 TEST_F(Install, SilentScriptIsKilled) {
   test::LogTail log;
-  EXPECT_EQ(install("1.9.3", "sleep 1000 & wait", 1s),
+  EXPECT_EQ(install("1.9.3", test::long_wait(), 1s),
             InstallOutcome::failed("1 分钟没有动静，可能是网络卡住了"));
   EXPECT_EQ(log.matching("child.silent kind=install").size(), 1u);
   EXPECT_THAT(test::wait_until_unmarked(marker_, 5s), IsEmpty());
-  EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+  EXPECT_FALSE(std::filesystem::exists(script_file()));
 }
 
 TEST_F(Install, ScriptThatCannotBeTrustedOrFetchedIsNeverRun) {
   const Manifest m =
       test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3", "exit 0"));
-  std::string off = m.sha256_install_sh;
+  std::string off = install_script_digest(m);
   off[10] = off[10] == 'a' ? 'b' : 'a';
   test::LogTail log;
   const std::string url = script_url("1.9.3");
   EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, off, m.sha256_wheel}, context())),
             InstallOutcome::failed(url + " 的 sha256 与签名清单对不上，没跑"));
-  EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
+  EXPECT_FALSE(std::filesystem::exists(script_file()));
   EXPECT_FALSE(std::filesystem::exists(platform_.cli()));
   EXPECT_THAT(test::unstamped(log.lines()),
               ElementsAre("WARN ostrin::install install.fetch_failed reason=" + url +
@@ -188,40 +195,54 @@ TEST_F(Install, ScriptThatCannotBeTrustedOrFetchedIsNeverRun) {
   EXPECT_EQ(rt_.block_on(run_install(InstallJob{missing, off, off}, context())),
             InstallOutcome::failed("取不到 " + script_url("1.9.9") + "：HTTP status 404"));
 
-  server_.set_rule("/1.9.3/install.sh", DistServer::Rule::delayed(10s));
+  server_.set_rule(script_path("1.9.3"), DistServer::Rule::delayed(10s));
   auto slow = context();
   slow.fetch_limit = 1s;
-  EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, m.sha256_install_sh, off}, slow)),
+  EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, install_script_digest(m), off}, slow)),
             InstallOutcome::failed("1 秒内没取到 " + url));
 }
 
 // A script whose download was cut short is an interrupted download, never a digest mismatch,
 // and never run.
-TEST_F(Install, ScriptCutShortIsAnInterruptedDownload) {
-  const std::string script = test::install_script("1.9.3", "exit 0");
-  const Manifest m = test::publish_release(server_, key_, "1.9.3", script);
-  const std::string url = script_url("1.9.3");
-  const std::size_t whole = script.size(), half = whole / 2;
-  const struct {
+class InstallCut : public Install {
+ protected:
+  struct CutCase {
     DistServer::Cut cut;
-    std::string received;
-  } cases[] = {
-      {DistServer::Cut::AtChunkBoundary, fmt::format("{} bytes", half)},
-      {DistServer::Cut::NoLastChunk, fmt::format("{} bytes", whole)},
-      {DistServer::Cut::InsideChunk, fmt::format("{} bytes", half)},
-      {DistServer::Cut::ShortOfLength, fmt::format("{} of {} bytes", half, whole)},
-      {DistServer::Cut::NoBody, fmt::format("0 of {} bytes", whole)},
+    const char* received;  // "{half}", "{whole}": the script's sizes
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.received);
-    server_.set_rule("/1.9.3/install.sh", DistServer::Rule::cut_short(c.cut));
-    EXPECT_EQ(rt_.block_on(run_install(InstallJob{m.version, m.sha256_install_sh, m.sha256_wheel},
-                                       context())),
-              InstallOutcome::failed("取不到 " + url + "：the transfer was interrupted after " +
-                                     c.received));
-    EXPECT_FALSE(std::filesystem::exists(scratch_ / "install-1.9.3.sh"));
-    EXPECT_FALSE(std::filesystem::exists(platform_.cli()));
+  void expect_interrupted(std::initializer_list<CutCase> cases) {
+    const std::string script = test::install_script("1.9.3", "exit 0");
+    const Manifest m = test::publish_release(server_, key_, "1.9.3", script);
+    const std::string url = script_url("1.9.3");
+    for (const auto& c : cases) {
+      const std::string received =
+          fmt::format(fmt::runtime(c.received), fmt::arg("half", script.size() / 2),
+                      fmt::arg("whole", script.size()));
+      SCOPED_TRACE(received);
+      server_.set_rule(script_path("1.9.3"), DistServer::Rule::cut_short(c.cut));
+      EXPECT_EQ(rt_.block_on(run_install(
+                    InstallJob{m.version, install_script_digest(m), m.sha256_wheel}, context())),
+                InstallOutcome::failed("取不到 " + url + "：the transfer was interrupted after " +
+                                       received));
+      EXPECT_FALSE(std::filesystem::exists(script_file()));
+      EXPECT_FALSE(std::filesystem::exists(platform_.cli()));
+    }
   }
+};
+
+TEST_F(InstallCut, ScriptCutShortOfItsLengthIsAnInterruptedDownload) {
+  expect_interrupted({
+      {DistServer::Cut::ShortOfLength, "{half} of {whole} bytes"},
+      {DistServer::Cut::NoBody, "0 of {whole} bytes"},
+  });
+}
+
+TEST_F(InstallCut, ScriptInChunksCutShortIsAnInterruptedDownload) {
+  expect_interrupted({
+      {DistServer::Cut::AtChunkBoundary, "{half} bytes"},
+      {DistServer::Cut::NoLastChunk, "{whole} bytes"},
+      {DistServer::Cut::InsideChunk, "{half} bytes"},
+  });
 }
 
 TEST(VersionAnswer, FirstCirrixLineOnly) {

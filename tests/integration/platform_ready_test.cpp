@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "build_config.h"
+#include "facility/install_script.h"
 #include "facility/runtime.h"
 #include "startup.h"
 #include "support/dist.h"
@@ -93,7 +95,7 @@ TEST_F(PlatformReady, OptionalUpgradeThatFailsKeepsTheInstalledPlatform) {
     std::string warning;
   } cases[] = {
       {"busy", "exit 75", "WARN ostrin::startup platform.upgrade_skipped outcome=Busy"},
-      {"failed", "echo boom >&2; exit 1",
+      {"failed", test::error_line("boom") + "; exit 1",
        "WARN ostrin::startup platform.upgrade_skipped outcome=Failed(\"安装脚本退出码 1：boom\")"},
   };
   for (const auto& c : cases) {
@@ -117,8 +119,10 @@ TEST_F(PlatformReady, OptionalUpgradeThatFailsKeepsTheInstalledPlatform) {
   EXPECT_EQ(platform->version, v("1.9.0"));
   const auto skipped = test::unstamped(log.matching("platform.upgrade_skipped"));
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0], "WARN ostrin::startup platform.upgrade_skipped outcome=Failed(\"取不到 " +
-                            server_.url("1.9.4/install.sh") + "：HTTP status 404\")");
+  EXPECT_EQ(skipped[0],
+            "WARN ostrin::startup platform.upgrade_skipped outcome=Failed(\"取不到 " +
+                server_.url(fmt::format("1.9.4/install.{}", install_script_extension())) +
+                "：HTTP status 404\")");
 }
 
 TEST_F(PlatformReady, RequiredInstallEndsWithAProblem) {

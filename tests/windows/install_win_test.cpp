@@ -1,7 +1,8 @@
-// The install runner on Windows: the release's install.ps1 fetched from the distribution
-// fixture and run with Windows PowerShell from a test SystemRoot, which holds the tests'
-// stand-in (stand_in_powershell.cpp) as System32\WindowsPowerShell\v1.0\powershell.exe. The
-// stand-in records what it was given and runs the script's few statements it knows.
+// The install runner's command on Windows: the release's install.ps1 fetched from the
+// distribution fixture and run with Windows PowerShell from a test SystemRoot, which holds the
+// tests' stand-in (stand_in_powershell.cpp) as System32\WindowsPowerShell\v1.0\powershell.exe.
+// The stand-in records what it was given. The runner's outcomes, rows, limits and refusals are
+// install_test's, which runs here too.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -80,19 +81,18 @@ class InstallWin : public testing::Test {
   }
 
   // Publishes `script` as {version}/install.ps1 under a folder of this test's own and runs it.
-  InstallOutcome install(const std::string& script, std::string digest = {},
-                         std::chrono::steady_clock::duration silence = 5min) {
+  InstallOutcome install(const std::string& script) {
     const fs::path release = server_.root() / dist_ / "1.9.3";
     fs::create_directories(release);
     test::write_text(release / "install.ps1", script);
-    if (digest.empty()) digest = minisign::sha256_hex(script);
     EnvChanges env;
     env.set("OSTRIN_STAND_IN_RECORD", win::utf8(record_file()));
     env.set("PATH", "C:\\windows\\system32");
-    InstallContext context{
-        client_, base(), scratch_.path(), *sup_, splash_, env, own_folder_.path(), 60s, silence};
+    InstallContext context{client_, base(), scratch_.path(),   *sup_,
+                           splash_, env,    own_folder_.path()};
     return rt_.block_on(run_install(
-        InstallJob{Version::parse("1.9.3").value(), digest, "wheel-digest"}, std::move(context)));
+        InstallJob{Version::parse("1.9.3").value(), minisign::sha256_hex(script), "wheel-digest"},
+        std::move(context)));
   }
   std::expected<boost::urls::url, std::string> base() const {
     return boost::urls::url(boost::urls::parse_absolute_uri(server_.url(dist_ + "/")).value());
@@ -140,48 +140,12 @@ TEST_F(InstallWin, RunsTheScriptWithWindowsPowerShellFromTheSystemFolder) {
       << page_->events().back();
 }
 
-TEST_F(InstallWin, OutcomeFollowsTheExitCodeAndWhatTheScriptSaid) {
-  const struct {
-    const char* name;
-    std::string script;
-    InstallOutcome outcome;
-  } cases[] = {
-      {"done", "exit 0", {}},
-      {"busy", "exit 75", {InstallOutcome::Kind::Busy, {}}},
-      {"failure line wins",
-       "Write-Output '  \xe2\x9c\x97 \xe4\xb8\x8b\xe8\xbd\xbd  \xe8\xb6\x85\xe6\x97\xb6'\n"
-       "[Console]::Error.WriteLine('later')\nexit 1",
-       InstallOutcome::failed("下载 超时")},
-      {"last error line, its CR LF gone",
-       "[Console]::Error.WriteLine('boom ''here''')\nWrite-Output 'on stdout'\nexit 2",
-       InstallOutcome::failed("安装脚本退出码 2：boom 'here'")},
-      {"no exit statement", "Write-Output 'x'", InstallOutcome::failed("安装脚本退出码 1")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(install(c.script), c.outcome);
-  }
-}
-
-TEST_F(InstallWin, ASilentScriptIsKilledAtTheLimit) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(install("Write-Output 'a'\nStart-Sleep -Milliseconds 60000\nexit 0", {}, 1s),
-            InstallOutcome::failed("1 分钟没有动静，可能是网络卡住了"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-}
-
-TEST_F(InstallWin, NothingRunsWhenTheScriptOrPowerShellIsNotThere) {
-  // A script that is not the one the manifest names.
-  const auto mismatch = install("exit 0", std::string(64, '0'));
-  EXPECT_EQ(mismatch.kind, InstallOutcome::Kind::Failed);
-  EXPECT_THAT(mismatch.text, testing::EndsWith("install.ps1 的 sha256 与签名清单对不上，没跑"));
-  EXPECT_FALSE(record().has_value());
-  // No PowerShell under SystemRoot: never the one on PATH.
+TEST_F(InstallWin, NoPowerShellUnderSystemRootRunsNothing) {
   fs::remove(powershell_path());
   const auto missing = install("exit 0");
   EXPECT_EQ(missing.kind, InstallOutcome::Kind::Failed);
   EXPECT_THAT(missing.text, testing::StartsWith("安装脚本起不来："));
-  EXPECT_FALSE(record().has_value());
+  EXPECT_FALSE(record().has_value()) << "the PowerShell on PATH ran";
 }
 
 }  // namespace

@@ -16,19 +16,28 @@ target_compile_definitions(ostrin_windows_test_support PRIVATE
                            OSTRIN_TEST_CHILD="Z:$<TARGET_FILE:test_child>")  # Wine's Z: is /
 add_dependencies(ostrin_windows_test_support test_child)
 
-# The Linux suites built here, as one program like their Linux one.
-set(core_suites unit/version_test.cpp unit/text_test.cpp unit/state_test.cpp
-    unit/shell_config_test.cpp unit/log_test.cpp unit/progress_test.cpp unit/runtime_test.cpp
-    integration/log_state_concurrency_test.cpp unit/splash_test.cpp unit/window_test.cpp)
-set(OSTRIN_WINDOWS_TESTS core_tests)
-foreach(suite IN LISTS core_suites)
-  get_filename_component(name ${suite} NAME_WE)
-  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
-endforeach()
-add_executable(core_tests ${core_suites})
-target_link_libraries(core_tests PRIVATE ostrin_windows_test_support)
-ostrin_warnings(core_tests)
-ostrin_unity_build(core_tests)
+# windows_suites(<program> <support library> <sources...>): Linux suites (*_test.cpp) built
+# here as one program like their Linux one; the program and its suites count as built.
+set(OSTRIN_WINDOWS_TESTS)
+function(windows_suites program support)
+  add_executable(${program} ${ARGN})
+  target_link_libraries(${program} PRIVATE ${support})
+  ostrin_warnings(${program})
+  ostrin_unity_build(${program})
+  set(built ${OSTRIN_WINDOWS_TESTS} ${program})
+  foreach(source IN LISTS ARGN)
+    if(source MATCHES "_test\\.cpp$")
+      get_filename_component(name ${source} NAME_WE)
+      list(APPEND built ${name})
+    endif()
+  endforeach()
+  set(OSTRIN_WINDOWS_TESTS ${built} PARENT_SCOPE)
+endfunction()
+
+windows_suites(core_tests ostrin_windows_test_support unit/version_test.cpp unit/text_test.cpp
+  unit/state_test.cpp unit/shell_config_test.cpp unit/log_test.cpp unit/progress_test.cpp
+  unit/runtime_test.cpp integration/log_state_concurrency_test.cpp unit/splash_test.cpp
+  unit/window_test.cpp)
 # Cases that check POSIX's own texts and list separators, a path through a file that Windows
 # reports as missing, or a symbolic link (windows_left_out.txt says which).
 set(posix_cases StateFileTest.UncreatableFolderIsUnwritable
@@ -42,23 +51,22 @@ set_tests_properties(core_tests PROPERTIES LABELS unit TIMEOUT 300)
 add_executable(fake_cirrix windows/fake_cirrix.cpp)
 target_link_libraries(fake_cirrix PRIVATE ostrin_facility)
 ostrin_warnings(fake_cirrix)
-# The Linux Platform suites that build here, against the fake Platform program. Windows runs
-# children without a job helper.
-set(platform_suites integration/serve_test.cpp)
-foreach(suite IN LISTS platform_suites)
-  get_filename_component(name ${suite} NAME_WE)
-  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
-endforeach()
-list(APPEND OSTRIN_WINDOWS_TESTS platform_tests)
-add_executable(platform_tests ${platform_suites} support/fake_platform.cpp)
-target_link_libraries(platform_tests PRIVATE ostrin_windows_test_support)
+# The Linux Platform suites that build here, against the fake Platform program and the
+# fixture's distribution server, installs run by the stand-in PowerShell. Windows runs children
+# without a job helper.
+windows_suites(platform_tests ostrin_windows_test_dist integration/install_test.cpp
+  integration/serve_test.cpp integration/platform_ready_test.cpp support/fake_platform.cpp
+  support/platform.cpp)
+# A script's environment and permission bits read by sh (install_win_test reads them on
+# Windows), links, and a chunked body cut short, which Wine's WinHTTP reports as complete.
+set(platform_wine_cases Install.ScriptSeesItsVariablesAndTheShellsFolderFirstOnPath
+    Install.WhatLiesAtTheScriptsNameIsReplacedNotFollowed
+    InstallCut.ScriptInChunksCutShortIsAnInterruptedDownload)
+list(JOIN platform_wine_cases ":" platform_wine_cases)
 target_compile_definitions(platform_tests PRIVATE OSTRIN_JOB_HELPER=""
-                           OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>")  # Wine's Z: is /
-add_dependencies(platform_tests fake_cirrix)
-ostrin_warnings(platform_tests)
-ostrin_unity_build(platform_tests)
-add_test(NAME platform_tests COMMAND platform_tests)
-set_tests_properties(platform_tests PROPERTIES LABELS integration TIMEOUT 300)
+  OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>"  # Wine's Z: is /
+  OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
+add_dependencies(platform_tests fake_cirrix stand_in_powershell)
 # Real minisign signatures, made here, verified with the cross-built libsodium.
 include(windows/minisign_fixtures.cmake)
 add_executable(minisign_signed_test windows/minisign_signed_test.cpp)
@@ -123,20 +131,15 @@ add_library(ostrin_windows_test_dist STATIC support/dist.cpp support/dist_win.cp
 target_link_libraries(ostrin_windows_test_dist PUBLIC ostrin_windows_test_support
                       ostrin_windows_dist_fixture)
 ostrin_warnings(ostrin_windows_test_dist)
-set(dist_suites unit/minisign_test.cpp integration/manifest_test.cpp unit/updater_feed_test.cpp)
-foreach(suite IN LISTS dist_suites)
-  get_filename_component(name ${suite} NAME_WE)
-  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
-endforeach()
-add_executable(dist_tests ${dist_suites})
-target_link_libraries(dist_tests PRIVATE ostrin_windows_test_dist)
-ostrin_warnings(dist_tests)
-ostrin_unity_build(dist_tests)
+windows_suites(dist_tests ostrin_windows_test_dist unit/minisign_test.cpp
+  integration/manifest_test.cpp unit/updater_feed_test.cpp)
 # Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it).
 set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures)
-foreach(name http_win_test install_win_test dist_tests)
-  add_test(NAME ${name} COMMAND ${name} $<$<STREQUAL:${name},dist_tests>:--gtest_filter=-${dist_wine_cases}>)
-  # Both use the trusted server, whose files a reset of the HTTP test removes.
+foreach(name http_win_test install_win_test dist_tests platform_tests)
+  add_test(NAME ${name} COMMAND ${name}
+    $<$<STREQUAL:${name},dist_tests>:--gtest_filter=-${dist_wine_cases}>
+    $<$<STREQUAL:${name},platform_tests>:--gtest_filter=-${platform_wine_cases}>)
+  # All use the trusted server, whose files a reset removes.
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
                        FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
 endforeach()
