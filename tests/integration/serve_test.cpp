@@ -13,7 +13,6 @@
 #include "support/recorded_page.h"
 #include "support/support.h"
 #ifdef _WIN32
-#include "facility/win/system.h"
 #include "support/win.h"
 #else
 #include "support/posix.h"
@@ -25,15 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
-
-// The system's text for a program that is not there.
-std::string missing_program_text() {
-#ifdef _WIN32
-  return win::error_text(ERROR_FILE_NOT_FOUND);
-#else
-  return "No such file or directory";
-#endif
-}
 
 TEST(ReadinessLine, AcceptsOnlyALoopbackHttpAddressWithAPort) {
   const struct {
@@ -195,7 +185,7 @@ TEST_F(Serve, StartFailureAndShutdownWhileWaiting) {
   std::filesystem::remove(platform_.cli());
   auto missing = launch();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "服务起不来：" + missing_program_text());
+  EXPECT_EQ(missing.error().text(), "服务起不来：" + test::missing_program_text(platform_.cli()));
 
   // The shell starts exiting while a launch waits: the service ends and the launch says so.
   platform_.install("1.9.3");

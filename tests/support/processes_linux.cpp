@@ -65,6 +65,10 @@ ProcessSpec reading_child(const std::filesystem::path& folder) {
   return {"/bin/sh", {"-c", "exec cat"}, {}, folder};
 }
 
+std::string missing_program_text(const std::filesystem::path&) {
+  return "No such file or directory";
+}
+
 bool kill_process(int pid) {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }

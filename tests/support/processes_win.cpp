@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "facility/process.h"
+#include "facility/win/system.h"
 
 namespace ostrin::test {
 
@@ -57,6 +58,11 @@ std::vector<int> marked_processes(const ProcessMarker& marker) {
 
 ProcessSpec reading_child(const std::filesystem::path& folder) {
   return {OSTRIN_TEST_CHILD, {"echo"}, {}, folder};
+}
+
+std::string missing_program_text(const std::filesystem::path& program) {
+  const bool folder = std::filesystem::is_directory(program.parent_path());
+  return win::error_text(folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
 }
 
 bool kill_process(int pid) {

@@ -74,6 +74,10 @@ std::vector<int> wait_until_unmarked(const ProcessMarker& marker, std::chrono::m
 /// service's stand-in ("exec cat" by /bin/sh; the tests' test_child "echo" on Windows).
 ProcessSpec reading_child(const std::filesystem::path& folder);
 
+/// The system's text for a start of `program`, which is not there (Windows tells a missing
+/// folder from a missing file).
+std::string missing_program_text(const std::filesystem::path& program);
+
 /// Ends process `pid` at once, as a crash would (SIGKILL; TerminateProcess); whether it could.
 bool kill_process(int pid);
 /// The exit code the shell logs for a process that kill_process ended: "None" where a signal
