@@ -12,12 +12,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "facility/install_script.h"
 #include "shell.h"
 #include "support/platform.h"
-#include "support/posix.h"
 #include "support/shell_fixture.h"
 #include "support/shell_release.h"
 #include "support/support.h"
+#ifdef _WIN32
+#include "support/win.h"
+#else
+#include "support/posix.h"
+#endif
 
 namespace ostrin {
 namespace {
@@ -185,7 +190,8 @@ TEST_F(Startup, FirstInstallThenTheServiceDiesThenASecondStartInstallsNothing) {
   ASSERT_TRUE(test::eventually([&] { return host_.navigations().size() == 2; }, 30s));
   EXPECT_THAT(host_.navigations(), ElementsAre(url, kSplashPage));
   EXPECT_THAT(test::unstamped(log.matching("serve.died")),
-              ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code=None", url)));
+              ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code={}", url,
+                                      test::killed_code())));
   EXPECT_EQ(service(), std::nullopt);
   page = attach_page();
   const auto snapshot = nlohmann::json::parse(page->events().at(0));
@@ -198,7 +204,9 @@ TEST_F(Startup, FirstInstallThenTheServiceDiesThenASecondStartInstallsNothing) {
   const auto runs = platform_.log();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "run setup --no-serve --no-input"), 1);
   EXPECT_EQ(runs.back(), serve_line(first->page.port_number()));
-  EXPECT_EQ(count_starting(server_.log(), "GET /1.9.3/install.sh "), 1u);
+  EXPECT_EQ(count_starting(server_.log(),
+                           fmt::format("GET /1.9.3/install.{} ", install_script_extension())),
+            1u);
   EXPECT_THAT(host_.navigations(), ElementsAre(url, kSplashPage, url));
   EXPECT_EQ(saved_port(), first->page.port_number());
 }
@@ -257,7 +265,8 @@ TEST_F(Startup, FailedRunShowsItsProblemAndTheNextStartIsAccepted) {
   auto page = attach_page();
   run();
   EXPECT_EQ(test::shown_problem(*page),
-            Problem::with_retry("服务没起来：服务起不来：No such file or directory"));
+            Problem::with_retry("服务没起来：服务起不来：" +
+                                test::missing_program_text(platform_.cli())));
   EXPECT_TRUE(shell().splash.retry_offered());
   EXPECT_THAT(host_.navigations(), IsEmpty());
 
@@ -344,9 +353,9 @@ TEST_F(Startup, WatcherOfAReplacedServiceIsSilent) {
   crash(*newer);
   ASSERT_TRUE(test::eventually([&] { return host_.navigations().size() == 3; }, 30s));
   EXPECT_THAT(host_.navigations(), ElementsAre(older_url, newer_url, kSplashPage));
-  EXPECT_THAT(
-      test::unstamped(log.matching("serve.died")),
-      ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code=None", newer_url)));
+  EXPECT_THAT(test::unstamped(log.matching("serve.died")),
+              ElementsAre(fmt::format("WARN ostrin::startup serve.died url={} code={}", newer_url,
+                                      test::killed_code())));
 }
 
 // The shell's own updates around a run: an installed shell in the versions layout, its feed and

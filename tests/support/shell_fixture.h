@@ -52,6 +52,7 @@ class ShellTest : public testing::Test {
   const MinisignKey& key_ = shared_key();
   ProcessMarker marker_;
   FakePlatform platform_;
+  ScriptInterpreter interpreter_;  // the Platform's install scripts run by the shell
   TempDir data_;
   TempDir scratch_;
 

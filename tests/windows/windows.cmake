@@ -163,21 +163,17 @@ set_tests_properties(self_install_win_test PROPERTIES LABELS integration TIMEOUT
                      FIXTURES_REQUIRED locked_layouts)
 # The startup sequence, the quit guard and the page's commands: a headless shell against the
 # fake Platform and the fixture's distribution server.
-set(shell_suites integration/quit_test.cpp integration/commands_test.cpp)
-foreach(suite IN LISTS shell_suites)
-  get_filename_component(name ${suite} NAME_WE)
-  list(APPEND OSTRIN_WINDOWS_TESTS ${name})
-endforeach()
-list(APPEND OSTRIN_WINDOWS_TESTS shell_tests)
-add_executable(shell_tests ${shell_suites} support/shell_fixture.cpp support/health_server.cpp
-               support/fake_platform.cpp)
-target_link_libraries(shell_tests PRIVATE ostrin_windows_test_dist)
+windows_suites(shell_tests ostrin_windows_test_dist integration/commands_test.cpp
+  integration/startup_test.cpp integration/quit_test.cpp support/shell_fixture.cpp
+  support/shell_release.cpp support/health_server.cpp support/fake_platform.cpp
+  support/platform.cpp)
 target_compile_definitions(shell_tests PRIVATE OSTRIN_JOB_HELPER=""
-                           OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>")  # Wine's Z: is /
-add_dependencies(shell_tests fake_cirrix)
-ostrin_warnings(shell_tests)
-ostrin_unity_build(shell_tests)
-add_test(NAME shell_tests COMMAND shell_tests)
+  OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>"  # Wine's Z: is /
+  OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
+add_dependencies(shell_tests fake_cirrix stand_in_powershell)
+# The shell's versions layout is made of symbolic links, which Wine 8 does not make.
+set(shell_wine_cases StartupUpdates.*:PackageManagerShell.*)
+add_test(NAME shell_tests COMMAND shell_tests --gtest_filter=-${shell_wine_cases})
 set_tests_properties(shell_tests PROPERTIES LABELS integration TIMEOUT 300
                      FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
 # Nothing is left out silently: each Linux test program, and each suite of the programs that
