@@ -63,6 +63,7 @@ set(platform_wine_cases Install.ScriptSeesItsVariablesAndTheShellsFolderFirstOnP
     Install.WhatLiesAtTheScriptsNameIsReplacedNotFollowed
     InstallCut.ScriptInChunksCutShortIsAnInterruptedDownload)
 list(JOIN platform_wine_cases ":" platform_wine_cases)
+set(platform_tests_left_out --gtest_filter=-${platform_wine_cases})
 target_compile_definitions(platform_tests PRIVATE OSTRIN_JOB_HELPER=""
   OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>"  # Wine's Z: is /
   OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
@@ -133,12 +134,14 @@ target_link_libraries(ostrin_windows_test_dist PUBLIC ostrin_windows_test_suppor
 ostrin_warnings(ostrin_windows_test_dist)
 windows_suites(dist_tests ostrin_windows_test_dist unit/minisign_test.cpp
   integration/manifest_test.cpp unit/updater_feed_test.cpp)
-# Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it).
-set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures)
+# Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it), and now
+# and then fails the TLS handshake of a request right after one it abandoned.
+set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures
+    ManifestFetch.OneTimerCoversThePairAndTheFirstFailureEndsIt)
+list(JOIN dist_wine_cases ":" dist_wine_cases)
+set(dist_tests_left_out --gtest_filter=-${dist_wine_cases})
 foreach(name http_win_test install_win_test dist_tests platform_tests)
-  add_test(NAME ${name} COMMAND ${name}
-    $<$<STREQUAL:${name},dist_tests>:--gtest_filter=-${dist_wine_cases}>
-    $<$<STREQUAL:${name},platform_tests>:--gtest_filter=-${platform_wine_cases}>)
+  add_test(NAME ${name} COMMAND ${name} ${${name}_left_out})
   # All use the trusted server, whose files a reset removes.
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 300
                        FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
