@@ -413,16 +413,9 @@ TEST_F(Update, FailedInstallReopensAndStartsTheServiceAgain) {
 class Trial : public Update {
  protected:
   Trial() {
-    const fs::path root = install_.root();
-    fs::create_directories(root / "versions/1.9.1");
-    for (const char* name : {"ostrin", "ostrin-job"}) {
-      test::write_file(root / "versions/1.9.1" / name, "#!/bin/sh\necho 1.9.1\n");
-      fs::permissions(root / "versions/1.9.1" / name, fs::perms(0755));
-    }
-    fs::create_directory_symlink("versions/1.9.0", root / "previous");
-    fs::create_directory_symlink("versions/1.9.1", root / "trial");
+    install_.put_on_trial("1.9.1");
     config_.version = "1.9.1";
-    updater_->executable = root / "versions/1.9.1/ostrin";
+    updater_->executable = install_.executable("1.9.1");
     settings_.trial_limit = 300ms;
     settings_.roll_back = [roll_backs = roll_backs_](const fs::path& executable) {
       std::lock_guard lock(roll_backs->mutex);
@@ -455,7 +448,7 @@ TEST_F(Trial, WithoutAPageWithinTheLimitItGoesBackToCurrent) {
   test::LogTail log;
   ASSERT_TRUE(watched());
   ASSERT_TRUE(until([&] { return !roll_backs().empty(); }));
-  EXPECT_THAT(roll_backs(), ElementsAre(install_.root() / "current/ostrin"));
+  EXPECT_THAT(roll_backs(), ElementsAre(install_.launched()));
   EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
               ElementsAre("WARN ostrin::update update.trial_failed version=1.9.1 reason=no page "
                           "within 300 ms"));
@@ -489,16 +482,16 @@ TEST_F(Trial, AWindowWithoutAViewGivesItUpAtOnceAndOnlyOnTrial) {
   serve_health();
   test::LogTail log;
   // The version `current` names is on no trial: it keeps its empty window, and has no watch.
-  updater_->executable = install_.root() / "versions/1.9.0/ostrin";
+  updater_->executable = install_.executable("1.9.0");
   EXPECT_FALSE(give_up_trial(shell(), "the window has no view"));
   ASSERT_TRUE(watched());
   EXPECT_FALSE(shell().exiting.load());
   EXPECT_THAT(log.matching("ostrin::update"), IsEmpty());
 
-  updater_->executable = install_.root() / "versions/1.9.1/ostrin";
+  updater_->executable = install_.executable("1.9.1");
   EXPECT_TRUE(give_up_trial(shell(), "the window has no view"));
   ASSERT_TRUE(until([&] { return !roll_backs().empty(); }));
-  EXPECT_THAT(roll_backs(), ElementsAre(install_.root() / "current/ostrin"));
+  EXPECT_THAT(roll_backs(), ElementsAre(install_.launched()));
   EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
               ElementsAre("WARN ostrin::update update.trial_failed version=1.9.1 reason=the "
                           "window has no view"));

@@ -23,6 +23,13 @@ class ShellInstall {
   const std::filesystem::path& root() const { return root_.path(); }
   /// Points `current` at versions/{version}, as it was before an install.
   void set_current(const std::string& version);
+  /// Lays out `version` as an installed update on trial: `previous` names what `current` names,
+  /// `trial` names `version`.
+  void put_on_trial(const std::string& version);
+  /// The program of `version` in the layout.
+  std::filesystem::path executable(const std::string& version) const;
+  /// What a launch of the install starts: the program of what `current` names.
+  std::filesystem::path launched() const;
   /// Where `current` points, relative to the root ("versions/1.9.0").
   std::string current() const;
   /// Where `trial` points: the version installed and not yet seen to work.

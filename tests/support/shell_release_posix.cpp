@@ -23,6 +23,21 @@ void ShellInstall::set_current(const std::string& version) {
   fs::create_directory_symlink("versions/" + version, root_ / "current");
 }
 
+void ShellInstall::put_on_trial(const std::string& version) {
+  for (const char* name : {"ostrin", "ostrin-job"})
+    put_script(root_ / "versions" / version / name, version);
+  fs::create_directory_symlink(fs::read_symlink(root_ / "current"), root_ / "previous");
+  fs::create_directory_symlink("versions/" + version, root_ / "trial");
+}
+
+fs::path ShellInstall::executable(const std::string& version) const {
+  return root_ / "versions" / version / "ostrin";
+}
+
+fs::path ShellInstall::launched() const {
+  return root_ / "current/ostrin";
+}
+
 std::string ShellInstall::current() const {
   return fs::read_symlink(root_ / "current").string();
 }
@@ -36,7 +51,7 @@ updater::Settings ShellInstall::settings(const DistServer& server, const Minisig
   return {.feed_url = server.url(kFeedPath),
           .public_key = key.public_key_base64(),
           .target = std::string(updater::current_target()),
-          .executable = root_ / "versions" / version_ / "ostrin",
+          .executable = executable(version_),
           .package_files = {"ostrin-job"},
           .feed_limit = 20s,
           .stall_limit = 2s};

@@ -175,13 +175,12 @@ target_compile_definitions(shell_tests PRIVATE OSTRIN_JOB_HELPER=""
   OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
 add_dependencies(shell_tests fake_cirrix stand_in_powershell)
 # Installing an update needs the release's installer, which this build does not make (nor
-# unpacks a package); a trial is laid out with links and ends in a restart, not ported yet.
-# Wine's WinHTTP reports a chunked body cut short as complete.
+# unpacks a package). Wine's WinHTTP reports a chunked body cut short as complete.
 set(shell_wine_cases StartupUpdates.RequiredUpdateDownloadsWithRowsInstallsAndRestarts
     Update.AcceptedUpdateStopsTheServiceInstallsAndRestarts
     Update.ReleaseThatNeverShowedItsWindowIsGivenUpAndNotOfferedAgain
     Update.RunningTurnIsWaitedForThenInstalledWithoutAskingAgain
-    Update.FailedInstallReopensAndStartsTheServiceAgain Trial.*
+    Update.FailedInstallReopensAndStartsTheServiceAgain
     FailedDownloads.PackageCutShortInChunksLeavesTheServiceRunning)
 list(JOIN shell_wine_cases ":" shell_wine_cases)
 add_test(NAME shell_tests COMMAND shell_tests --gtest_filter=-${shell_wine_cases})
