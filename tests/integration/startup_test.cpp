@@ -403,8 +403,7 @@ TEST_F(StartupUpdates, RequiredUpdateDownloadsWithRowsInstallsAndRestarts) {
     SCOPED_TRACE(c.name);
     server_.reset();
     // Back to 0.9.0 after the last case's install.
-    std::filesystem::remove(install_.root() / "current");
-    std::filesystem::create_directory_symlink("versions/0.9.0", install_.root() / "current");
+    install_.set_current("0.9.0");
     config_.version = "0.9.0";  // below the manifest's min_desktop 1.0.0
     test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
     test::publish_shell_release(server_, key_, "1.0.0");
@@ -500,7 +499,7 @@ class PackageManagerShell : public StartupUpdates {
   PackageManagerShell() {
     config_.version = "0.9.0";  // below the manifest's min_desktop 1.0.0
     auto foreign = install_.settings(server_, key_);
-    foreign.executable = "/usr/bin/ostrin";
+    foreign.executable = test::kForeignExecutable;
     settings_.updater_settings = [foreign] { return foreign; };
     test::publish_release(server_, key_, "1.9.3", test::install_script("1.9.3"), true);
     test::publish_shell_release(server_, key_, "1.0.0");
@@ -508,9 +507,8 @@ class PackageManagerShell : public StartupUpdates {
   // What the run logged of the update, fetched for it and asked.
   void expect_no_update_attempted(const test::LogTail& log) {
     EXPECT_THAT(test::unstamped(log.matching("update.")),
-                ElementsAre("WARN ostrin::startup update.required_failed reason=/usr/bin/ostrin is "
-                            "not in a folder of versions behind a link /current: its files are not "
-                            "ours to replace"));
+                ElementsAre(std::string("WARN ostrin::startup update.required_failed reason=") +
+                            test::kForeignReason));
     EXPECT_EQ(feed_requests(), 0u);
     EXPECT_EQ(count_starting(server_.log(), "GET /packages/"), 0u);
     EXPECT_THAT(host_.questions(), IsEmpty());

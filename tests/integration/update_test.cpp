@@ -119,9 +119,6 @@ TEST_F(Update, SameVersionAsksNothing) {
 }
 
 TEST_F(Update, CheckFailuresAreOnlyLogged) {
-  const std::string not_ours =
-      "/usr/bin/ostrin is not in a folder of versions behind a link /current: its files are not "
-      "ours to replace";
   const std::string feed_missing = server_.url(test::kFeedPath) + ": HTTP status 404";
   // Each case runs the task twice, as two successful starts of one process would.
   const struct {
@@ -132,11 +129,11 @@ TEST_F(Update, CheckFailuresAreOnlyLogged) {
   } cases[] = {
       // Installed by the package manager: no updater by design, said once.
       {"files not ours",
-       [&] { updater_->executable = "/usr/bin/ostrin"; },
-       {"INFO ostrin::update update.unavailable reason=" + not_ours},
+       [&] { updater_->executable = test::kForeignExecutable; },
+       {std::string("INFO ostrin::update update.unavailable reason=") + test::kForeignReason},
        false},
       {"files not ours, again in the same process",
-       [&] { updater_->executable = "/usr/bin/ostrin"; },
+       [&] { updater_->executable = test::kForeignExecutable; },
        {},
        false},
       {"feed missing",
@@ -150,7 +147,7 @@ TEST_F(Update, CheckFailuresAreOnlyLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.reset();
-    updater_->executable = install_.root() / "versions/1.9.0/ostrin";
+    updater_->executable = install_.settings(server_, key_).executable;
     publish_good();
     c.setup();
     test::LogTail log;
@@ -186,81 +183,88 @@ TEST_F(Update, DeclinedOfferIsDroppedAndComesBackNextTime) {
   EXPECT_EQ(current(), "versions/1.9.0");
 }
 
-TEST_F(Update, PackageThatFailsToDownloadOrVerifyLeavesTheServiceRunning) {
-  serve_health();
-  test::MinisignKey other;
-  const std::string good = "timestamp:1765000000\tversion:1.9.1";
+// A package that fails to download or verify: what the user is told and the start of the
+// logged error.
+struct FailedDownload {
+  const char* name;
+  std::function<void()> publish;
+  std::string told;
+  std::string error;
+};
+
+class FailedDownloads : public Update {
+ protected:
   // A well-signed package whose body is cut short on the way.
-  const auto cut = [&](test::DistServer::Cut shape) {
-    return [&, shape] {
+  std::function<void()> cut(test::DistServer::Cut shape) {
+    return [this, shape] {
       publish_good();
       server_.set_rule("/packages/1.9.1.tar.gz", test::DistServer::Rule::cut_short(shape));
     };
-  };
-  const std::string interrupted =
-      server_.url("packages/1.9.1.tar.gz") + ": the transfer was interrupted after ";
-  const struct {
-    const char* name;
-    std::function<void()> publish;
-    std::string told;
-    std::string error;  // the start of the logged error
-  } cases[] = {
-      {"other key",
-       [&] {
-         publish("1.9.1", {"ostrin", "ostrin-job"}, good, &other);
-       },
-       "新版的包与签名对不上，没有装，先照旧用这一版", "the signature does not verify: "},
-      {"other version",
-       [&] {
-         publish("1.9.1", {"ostrin", "ostrin-job"}, "version:1.9.2");
-       },
-       "新版的包与签名对不上，没有装，先照旧用这一版",
+  }
+  std::string interrupted() const {
+    return server_.url("packages/1.9.1.tar.gz") + ": the transfer was interrupted after ";
+  }
+  void expect_left_running(const std::vector<FailedDownload>& cases) {
+    serve_health();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      server_.reset();
+      c.publish();
+      host_.answer_next(0);  // "现在更新"
+      test::LogTail log;
+      ASSERT_TRUE(updated());
+      EXPECT_EQ(last_question().title, "OSTRIN");
+      EXPECT_EQ(last_question().text, c.told);
+      EXPECT_THAT(last_question().buttons, ElementsAre("好"));
+      const auto failed = test::unstamped(log.matching("update.download_failed"));
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_THAT(failed[0], testing::StartsWith(
+                                 "WARN ostrin::update update.download_failed error=" + c.error));
+      EXPECT_EQ(package_requests().size(), 1u);
+      // Nothing was stopped or installed.
+      EXPECT_THAT(log.matching("shutdown."), IsEmpty());
+      EXPECT_FALSE(test::marked_processes(marker_).empty());
+      EXPECT_TRUE(shell().service());
+      EXPECT_FALSE(shell().exiting.load());
+      EXPECT_THAT(restarts(), IsEmpty());
+      EXPECT_EQ(current(), "versions/1.9.0");
+    }
+  }
+  const std::string unverified_ = "新版的包与签名对不上，没有装，先照旧用这一版";
+  const std::string unfinished_ = "新版没下载完，下次打开再更新";
+};
+
+TEST_F(FailedDownloads, PackageThatFailsToDownloadOrVerifyLeavesTheServiceRunning) {
+  test::MinisignKey other;
+  const std::string good = "timestamp:1765000000\tversion:1.9.1";
+  const std::vector<std::string> files = {"ostrin", "ostrin-job"};
+  expect_left_running({
+      {"other key", [&] { publish("1.9.1", files, good, &other); }, unverified_,
+       "the signature does not verify: "},
+      {"other version", [&] { publish("1.9.1", files, "version:1.9.2"); }, unverified_,
        "the signature is for version 1.9.2, not 1.9.1"},
-      {"no version",
-       [&] {
-         publish("1.9.1", {"ostrin", "ostrin-job"}, "timestamp:1765000000");
-       },
-       "新版的包与签名对不上，没有装，先照旧用这一版", "the signature states no version"},
+      {"no version", [&] { publish("1.9.1", files, "timestamp:1765000000"); }, unverified_,
+       "the signature states no version"},
       {"not found",
        [&] {
          publish_good();
          server_.set_rule("/packages/1.9.1.tar.gz", test::DistServer::Rule::answer(404));
        },
-       "新版没下载完，下次打开再更新", server_.url("packages/1.9.1.tar.gz") + ": HTTP status 404"},
-      {"cut at a chunk boundary", cut(test::DistServer::Cut::AtChunkBoundary),
-       "新版没下载完，下次打开再更新", interrupted},
-      {"cut before the last chunk", cut(test::DistServer::Cut::NoLastChunk),
-       "新版没下载完，下次打开再更新", interrupted},
-      {"cut inside a chunk", cut(test::DistServer::Cut::InsideChunk),
-       "新版没下载完，下次打开再更新", interrupted},
-      {"cut short of its length", cut(test::DistServer::Cut::ShortOfLength),
-       "新版没下载完，下次打开再更新", interrupted},
-      {"cut before its body", cut(test::DistServer::Cut::NoBody), "新版没下载完，下次打开再更新",
-       interrupted},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.reset();
-    c.publish();
-    host_.answer_next(0);  // "现在更新"
-    test::LogTail log;
-    ASSERT_TRUE(updated());
-    EXPECT_EQ(last_question().title, "OSTRIN");
-    EXPECT_EQ(last_question().text, c.told);
-    EXPECT_THAT(last_question().buttons, ElementsAre("好"));
-    const auto failed = test::unstamped(log.matching("update.download_failed"));
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_THAT(failed[0],
-                testing::StartsWith("WARN ostrin::update update.download_failed error=" + c.error));
-    EXPECT_EQ(package_requests().size(), 1u);
-    // Nothing was stopped or installed.
-    EXPECT_THAT(log.matching("shutdown."), IsEmpty());
-    EXPECT_FALSE(test::marked_processes(marker_).empty());
-    EXPECT_TRUE(shell().service());
-    EXPECT_FALSE(shell().exiting.load());
-    EXPECT_THAT(restarts(), IsEmpty());
-    EXPECT_EQ(current(), "versions/1.9.0");
-  }
+       unfinished_, server_.url("packages/1.9.1.tar.gz") + ": HTTP status 404"},
+      {"cut short of its length", cut(test::DistServer::Cut::ShortOfLength), unfinished_,
+       interrupted()},
+      {"cut before its body", cut(test::DistServer::Cut::NoBody), unfinished_, interrupted()},
+  });
+}
+
+TEST_F(FailedDownloads, PackageCutShortInChunksLeavesTheServiceRunning) {
+  expect_left_running({
+      {"cut at a chunk boundary", cut(test::DistServer::Cut::AtChunkBoundary), unfinished_,
+       interrupted()},
+      {"cut before the last chunk", cut(test::DistServer::Cut::NoLastChunk), unfinished_,
+       interrupted()},
+      {"cut inside a chunk", cut(test::DistServer::Cut::InsideChunk), unfinished_, interrupted()},
+  });
 }
 
 TEST_F(Update, AcceptedUpdateStopsTheServiceInstallsAndRestarts) {
@@ -409,16 +413,9 @@ TEST_F(Update, FailedInstallReopensAndStartsTheServiceAgain) {
 class Trial : public Update {
  protected:
   Trial() {
-    const fs::path root = install_.root();
-    fs::create_directories(root / "versions/1.9.1");
-    for (const char* name : {"ostrin", "ostrin-job"}) {
-      test::write_file(root / "versions/1.9.1" / name, "#!/bin/sh\necho 1.9.1\n");
-      fs::permissions(root / "versions/1.9.1" / name, fs::perms(0755));
-    }
-    fs::create_directory_symlink("versions/1.9.0", root / "previous");
-    fs::create_directory_symlink("versions/1.9.1", root / "trial");
+    install_.put_on_trial("1.9.1");
     config_.version = "1.9.1";
-    updater_->executable = root / "versions/1.9.1/ostrin";
+    updater_->executable = install_.executable("1.9.1");
     settings_.trial_limit = 300ms;
     settings_.roll_back = [roll_backs = roll_backs_](const fs::path& executable) {
       std::lock_guard lock(roll_backs->mutex);
@@ -451,7 +448,7 @@ TEST_F(Trial, WithoutAPageWithinTheLimitItGoesBackToCurrent) {
   test::LogTail log;
   ASSERT_TRUE(watched());
   ASSERT_TRUE(until([&] { return !roll_backs().empty(); }));
-  EXPECT_THAT(roll_backs(), ElementsAre(install_.root() / "current/ostrin"));
+  EXPECT_THAT(roll_backs(), ElementsAre(install_.launched()));
   EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
               ElementsAre("WARN ostrin::update update.trial_failed version=1.9.1 reason=no page "
                           "within 300 ms"));
@@ -485,16 +482,16 @@ TEST_F(Trial, AWindowWithoutAViewGivesItUpAtOnceAndOnlyOnTrial) {
   serve_health();
   test::LogTail log;
   // The version `current` names is on no trial: it keeps its empty window, and has no watch.
-  updater_->executable = install_.root() / "versions/1.9.0/ostrin";
+  updater_->executable = install_.executable("1.9.0");
   EXPECT_FALSE(give_up_trial(shell(), "the window has no view"));
   ASSERT_TRUE(watched());
   EXPECT_FALSE(shell().exiting.load());
   EXPECT_THAT(log.matching("ostrin::update"), IsEmpty());
 
-  updater_->executable = install_.root() / "versions/1.9.1/ostrin";
+  updater_->executable = install_.executable("1.9.1");
   EXPECT_TRUE(give_up_trial(shell(), "the window has no view"));
   ASSERT_TRUE(until([&] { return !roll_backs().empty(); }));
-  EXPECT_THAT(roll_backs(), ElementsAre(install_.root() / "current/ostrin"));
+  EXPECT_THAT(roll_backs(), ElementsAre(install_.launched()));
   EXPECT_THAT(test::unstamped(log.matching("ostrin::update")),
               ElementsAre("WARN ostrin::update update.trial_failed version=1.9.1 reason=the "
                           "window has no view"));

@@ -1,7 +1,6 @@
 #include "support/shell_release.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -15,44 +14,19 @@ void put(const fs::path& path, const std::string& bytes) {
   write_file(path, bytes);
 }
 
+}  // namespace
+
 void put_script(const fs::path& path, const std::string& version) {
   put(path, "#!/bin/sh\necho " + version + "\n");
   fs::permissions(path, fs::perms(0755));
 }
 
-}  // namespace
-
-ShellInstall::ShellInstall(const std::string& version) : version_(version) {
-  for (const char* name : {"ostrin", "ostrin-job"})
-    put_script(root_ / "versions" / version / name, version);
-  fs::create_directory_symlink("versions/" + version, root_ / "current");
-}
-
-std::string ShellInstall::current() const {
-  return fs::read_symlink(root_ / "current").string();
-}
-
-std::string ShellInstall::trial() const {
-  return fs::read_symlink(root_ / "trial").string();
-}
-
 std::vector<std::string> ShellInstall::listing() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(root()))
-    names.push_back(entry.path().lexically_relative(root()).string());
+    names.push_back(entry.path().lexically_relative(root()).generic_string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-updater::Settings ShellInstall::settings(const DistServer& server, const MinisignKey& key) const {
-  using namespace std::chrono_literals;
-  return {.feed_url = server.url(kFeedPath),
-          .public_key = key.public_key_base64(),
-          .target = std::string(updater::current_target()),
-          .executable = root_ / "versions" / version_ / "ostrin",
-          .package_files = {"ostrin-job"},
-          .feed_limit = 20s,
-          .stall_limit = 2s};
 }
 
 void publish_shell_files(DistServer& server, const MinisignKey& key, const std::string& version,

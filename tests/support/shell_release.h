@@ -13,12 +13,23 @@
 
 namespace ostrin::test {
 
-/// {root}/current -> versions/{version} holding an executable "ostrin" and the job helper
-/// "ostrin-job", both scripts that print their version.
+/// {root}/versions/{version} holding the shell's executable, with `current` naming it: on
+/// POSIX a link to the folder, the executable "ostrin" and the job helper "ostrin-job" scripts
+/// that print their version; on Windows a file holding the folder's name, and "ostrin.exe"
+/// (which no suite runs there: installs are left to the release's installer).
 class ShellInstall {
  public:
   explicit ShellInstall(const std::string& version);
   const std::filesystem::path& root() const { return root_.path(); }
+  /// Points `current` at versions/{version}, as it was before an install.
+  void set_current(const std::string& version);
+  /// Lays out `version` as an installed update on trial: `previous` names what `current` names,
+  /// `trial` names `version`.
+  void put_on_trial(const std::string& version);
+  /// The program of `version` in the layout.
+  std::filesystem::path executable(const std::string& version) const;
+  /// What a launch of the install starts: the program of what `current` names.
+  std::filesystem::path launched() const;
   /// Where `current` points, relative to the root ("versions/1.9.0").
   std::string current() const;
   /// Where `trial` points: the version installed and not yet seen to work.
@@ -32,6 +43,13 @@ class ShellInstall {
   TempDir root_;
   std::string version_;
 };
+
+/// Where a package manager installs the shell, and why the updater leaves it alone.
+inline constexpr const char* kForeignExecutable = "/usr/bin/ostrin";
+extern const char* const kForeignReason;
+
+/// Writes an executable sh script at `path` that prints `version`, making its folders.
+void put_script(const std::filesystem::path& path, const std::string& version);
 
 /// The feed's address path on the server.
 inline constexpr const char* kFeedPath = "fernwork/dist/desktop/latest.json";

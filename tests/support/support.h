@@ -50,8 +50,8 @@ class LogTail {
 /// A name=value pair unique to this call, for a child's environment: every process started
 /// with it (and everything those start) can be found in the process table.
 /// Windows cannot read another process's environment: there the value names a file to which
-/// a program of the tests' own (fake_cirrix) appends its process id and creation time when it
-/// starts with the marker set, so only such programs are found, not what they start.
+/// a program of the tests' own (fake_cirrix, test_child) appends its process id and creation
+/// time when it starts with the marker set, so only such programs are found.
 struct ProcessMarker {
   ProcessMarker();
   std::string name = "OSTRIN_TEST_MARK";

@@ -34,6 +34,8 @@
 
 #include <windows.h>
 
+#include "process_mark.h"
+
 namespace asio = boost::asio;
 using nlohmann::json;
 
@@ -80,19 +82,6 @@ std::string installed_version() {
   std::string version;
   if (in >> version) return version;
   return "1.9.0";
-}
-
-// Registers this process in the test's marker file, in one write: the tests read the file
-// while other processes append to it.
-void register_marker() {
-  const std::string file = env("OSTRIN_TEST_MARK");
-  if (file.empty()) return;
-  FILETIME created, exited, kernel, user;
-  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
-  const auto time = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-  const std::string line =
-      std::to_string(::GetCurrentProcessId()) + " " + std::to_string(time) + "\n";
-  std::ofstream(file, std::ios::app | std::ios::binary).write(line.data(), line.size());
 }
 
 int version() {
@@ -204,7 +193,7 @@ int main(int argc, char** argv) {
   std::wstring self(MAX_PATH, L'\0');
   self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
   self_path = self;
-  register_marker();
+  ostrin::test::register_marker();
   const std::vector<std::string> args(argv + 1, argv + argc);
   std::string joined;
   for (const auto& arg : args)

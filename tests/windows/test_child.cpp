@@ -14,6 +14,7 @@
 //   cwd                its working folder
 //   signalled VALUE... for each handle value (decimal): "signalled" when it is an open handle
 //                      in the signalled state, else "no"; exits with the count signalled
+// Started with OSTRIN_TEST_MARK set, it first registers in the tests' process marker.
 // Output goes a line per item through WriteFile, byte for byte (no text-mode line ends), in
 // UTF-8.
 #include <windows.h>
@@ -26,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "process_mark.h"
 
 namespace {
 
@@ -210,6 +213,7 @@ int print_signalled(const std::vector<std::wstring>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ostrin::test::register_marker();
   if (argc < 2) return 2;
   const std::string_view mode = argv[1];
   const std::vector<std::wstring> arguments = wide_arguments();

@@ -167,15 +167,22 @@ set_tests_properties(self_install_win_test PROPERTIES LABELS integration TIMEOUT
 # The startup sequence, the quit guard and the page's commands: a headless shell against the
 # fake Platform and the fixture's distribution server.
 windows_suites(shell_tests ostrin_windows_test_dist integration/commands_test.cpp
-  integration/startup_test.cpp integration/quit_test.cpp support/shell_fixture.cpp
-  support/shell_release.cpp support/health_server.cpp support/fake_platform.cpp
-  support/platform.cpp)
+  integration/startup_test.cpp integration/quit_test.cpp integration/update_test.cpp
+  support/shell_fixture.cpp support/shell_release.cpp support/shell_release_win.cpp
+  support/health_server.cpp support/fake_platform.cpp support/platform.cpp)
 target_compile_definitions(shell_tests PRIVATE OSTRIN_JOB_HELPER=""
   OSTRIN_FAKE_CIRRIX="Z:$<TARGET_FILE:fake_cirrix>"  # Wine's Z: is /
   OSTRIN_STAND_IN_POWERSHELL="Z:$<TARGET_FILE:stand_in_powershell>")
 add_dependencies(shell_tests fake_cirrix stand_in_powershell)
-# The shell's versions layout is made of symbolic links, which Wine 8 does not make.
-set(shell_wine_cases StartupUpdates.*:PackageManagerShell.*)
+# Installing an update needs the release's installer, which this build does not make (nor
+# unpacks a package). Wine's WinHTTP reports a chunked body cut short as complete.
+set(shell_wine_cases StartupUpdates.RequiredUpdateDownloadsWithRowsInstallsAndRestarts
+    Update.AcceptedUpdateStopsTheServiceInstallsAndRestarts
+    Update.ReleaseThatNeverShowedItsWindowIsGivenUpAndNotOfferedAgain
+    Update.RunningTurnIsWaitedForThenInstalledWithoutAskingAgain
+    Update.FailedInstallReopensAndStartsTheServiceAgain
+    FailedDownloads.PackageCutShortInChunksLeavesTheServiceRunning)
+list(JOIN shell_wine_cases ":" shell_wine_cases)
 add_test(NAME shell_tests COMMAND shell_tests --gtest_filter=-${shell_wine_cases})
 set_tests_properties(shell_tests PROPERTIES LABELS integration TIMEOUT 300
                      FIXTURES_REQUIRED http_win_servers RESOURCE_LOCK dist_servers)
