@@ -1,6 +1,7 @@
 #include "support/shell_release.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,21 @@ void publish_shell_release(DistServer& server, const MinisignKey& key, const std
 
 void publish_shell_release(DistServer& server, const MinisignKey& key, const std::string& version) {
   publish_shell_release(server, key, version, {"ostrin", "ostrin-job"}, release_comment(version));
+}
+
+updater::Settings ShellInstall::settings(const DistServer& server, const MinisignKey& key) const {
+  using namespace std::chrono_literals;
+  return {.feed_url = server.url(kFeedPath),
+          .public_key = key.public_key_base64(),
+          .target = std::string(updater::current_target()),
+          .executable = executable(version_),
+#ifdef _WIN32
+          .package_files = {},  // the installer's own, which this build does not make
+#else
+          .package_files = {"ostrin-job"},
+#endif
+          .feed_limit = 20s,
+          .stall_limit = 2s};
 }
 
 }  // namespace ostrin::test

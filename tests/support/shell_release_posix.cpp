@@ -1,7 +1,5 @@
 // The versions layout as the Linux installer makes it: `current` and `trial` are links to a
 // version's folder.
-#include <chrono>
-
 #include "support/shell_release.h"
 
 namespace ostrin::test {
@@ -44,17 +42,6 @@ std::string ShellInstall::current() const {
 
 std::string ShellInstall::trial() const {
   return fs::read_symlink(root_ / "trial").string();
-}
-
-updater::Settings ShellInstall::settings(const DistServer& server, const MinisignKey& key) const {
-  using namespace std::chrono_literals;
-  return {.feed_url = server.url(kFeedPath),
-          .public_key = key.public_key_base64(),
-          .target = std::string(updater::current_target()),
-          .executable = executable(version_),
-          .package_files = {"ostrin-job"},
-          .feed_limit = 20s,
-          .stall_limit = 2s};
 }
 
 }  // namespace ostrin::test

@@ -1,7 +1,5 @@
 // The versions layout as the Windows installer makes it: `current` and `trial` are files holding
 // a version's folder name, and each version's program is "ostrin.exe".
-#include <chrono>
-
 #include "support/shell_release.h"
 
 namespace ostrin::test {
@@ -51,17 +49,6 @@ std::string ShellInstall::current() const {
 
 std::string ShellInstall::trial() const {
   return "versions/" + read_file(root_ / "trial");
-}
-
-updater::Settings ShellInstall::settings(const DistServer& server, const MinisignKey& key) const {
-  using namespace std::chrono_literals;
-  return {.feed_url = server.url(kFeedPath),
-          .public_key = key.public_key_base64(),
-          .target = std::string(updater::current_target()),
-          .executable = executable(version_),
-          .package_files = {},
-          .feed_limit = 20s,
-          .stall_limit = 2s};
 }
 
 }  // namespace ostrin::test

@@ -384,8 +384,15 @@ TEST_F(FileTest, ReplaceKilledBeforeItsRenameKeepsTheOldTargetAndTheNextOneGoesT
       ASSERT_TRUE(line.has_value()) << "the writer said no more after " << count;
       count = std::stoi(*line);
     }
-    win::UniqueHandle held(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A rename of the writer's in flight refuses the open with a sharing violation: the hold
+    // is taken between two of them, within a second.
+    win::UniqueHandle held;
+    for (int attempt = 0; !held && attempt < 1000; ++attempt) {
+      held.reset(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!held && ::GetLastError() != ERROR_SHARING_VIOLATION) break;
+      if (!held) ::Sleep(1);
+    }
     ASSERT_TRUE(held) << win::last_error_text();
     // The replacements that had begun before the hold finish; the first after it fails.
     std::optional<std::string> line;

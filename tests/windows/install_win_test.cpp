@@ -24,6 +24,7 @@
 #include "facility/runtime.h"
 #include "facility/win/system.h"
 #include "install.h"
+#include "support/dist.h"
 #include "support/recorded_page.h"
 #include "support/support.h"
 #include "windows/dist_fixture.h"
@@ -39,24 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ElementsAre;
-
-// Sets a variable of this process (none: unsets it) and restores the old value after.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
-    std::wstring old(32768, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(name, old.data(), 32768);
-    if (length > 0) old_ = old.substr(0, length);
-    ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
-  }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const wchar_t* name_;
-  std::optional<std::wstring> old_;
-};
 
 class InstallWin : public testing::Test {
  protected:
@@ -107,7 +90,7 @@ class InstallWin : public testing::Test {
   test::Server server_{"trusted"};
   const std::string dist_ = fmt::format("install-{}", ::GetCurrentProcessId());
   test::TempDir system_root_, own_folder_, scratch_;
-  const ScopedVariable system_root_variable_{L"SystemRoot", system_root_.path().wstring()};
+  const test::ScopedEnv system_root_variable_{"SystemRoot", win::utf8(system_root_.path())};
   Runtime rt_;
   std::shared_ptr<Supervisor> sup_ = Supervisor::create(rt_);
   HttpClient client_ = make_dist_client(build::kVersion).value();

@@ -46,12 +46,16 @@ class Layout {
 
   const fs::path& root() const { return root_; }
 
+  // versions\{name}\ostrin.exe
+  fs::path executable(std::string_view name) const {
+    return root_ / "versions" / name / "ostrin.exe";
+  }
   // Makes versions\{name}\ostrin.exe and returns it.
   fs::path version(std::string_view name) const {
-    const fs::path folder = root_ / "versions" / name;
-    fs::create_directories(folder);
-    write_file(folder / "ostrin.exe", "MZ");
-    return folder / "ostrin.exe";
+    const fs::path program = executable(name);
+    fs::create_directories(program.parent_path());
+    write_file(program, "MZ");
+    return program;
   }
   void point(std::string_view pointer, std::string_view content) const {
     write_file(root_ / pointer, content);
@@ -93,6 +97,13 @@ using Pointers = std::map<std::string, std::string, std::less<>>;
 void write_pointers(const Layout& layout, const Pointers& pointers) {
   for (const auto& [name, content] : pointers)
     layout.point(name, content);
+}
+
+// Versions 0.9, 1.0 and 1.1, and `pointers`.
+void three_versions(const Layout& layout, const Pointers& pointers) {
+  for (const char* name : {"0.9", "1.0", "1.1"})
+    layout.version(name);
+  write_pointers(layout, pointers);
 }
 
 std::optional<std::string> pointer(const Pointers& pointers, std::string_view name) {
@@ -245,10 +256,8 @@ TEST(SelfInstallWin, SettlesATrialOfAnotherVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Layout layout;
-    for (const char* name : {"0.9", "1.0", "1.1"})
-      layout.version(name);
-    write_pointers(layout, c.pointers);
-    auto root = InstallRoot::find(layout.root() / "versions" / c.running / "ostrin.exe");
+    three_versions(layout, c.pointers);
+    auto root = InstallRoot::find(layout.executable(c.running));
     ASSERT_TRUE(root.has_value()) << root.error().text;
     auto settled = root->settle();
     ASSERT_TRUE(settled.has_value()) << settled.error();
@@ -275,11 +284,9 @@ TEST(SelfInstallWin, SettlesNothingWithoutATrialOfAnotherVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Layout layout;
-    for (const char* name : {"0.9", "1.0", "1.1"})
-      layout.version(name);
-    write_pointers(layout, c.pointers);
+    three_versions(layout, c.pointers);
     const auto before = layout.snapshot();
-    auto root = InstallRoot::find(layout.root() / "versions" / c.running / "ostrin.exe");
+    auto root = InstallRoot::find(layout.executable(c.running));
     ASSERT_TRUE(root.has_value()) << root.error().text;
     auto settled = root->settle();
     ASSERT_TRUE(settled.has_value()) << settled.error();
@@ -315,7 +322,7 @@ TEST(SelfInstallWin, ConfirmsATrialThatWasNotGivenUp) {
     layout.version(c.running);
     write_pointers(layout, c.pointers);
     const auto before = layout.snapshot();
-    auto root = InstallRoot::find(layout.root() / "versions" / c.running / "ostrin.exe");
+    auto root = InstallRoot::find(layout.executable(c.running));
     ASSERT_TRUE(root.has_value()) << root.error().text;
     auto confirmed = root->confirm();
     ASSERT_TRUE(confirmed.has_value()) << confirmed.error();

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "facility/file.h"
+#include "facility/process.h"
 #include "facility/win/system.h"
 
 namespace {
@@ -48,15 +49,6 @@ void put(DWORD stream, std::string_view text) {
       std::exit(3);
     rest.remove_prefix(written);
   }
-}
-
-std::optional<std::string> variable(const wchar_t* name) {
-  std::wstring value(32768, L'\0');
-  const DWORD length =
-      ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-  if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-  value.resize(length);
-  return ostrin::win::narrow(value);
 }
 
 std::string own_path() {
@@ -94,8 +86,7 @@ std::optional<std::vector<std::string>> words(std::string_view statement) {
         while (end < text.size() &&
                (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
           ++end;
-        result +=
-            variable(ostrin::win::widen(text.substr(i + 5, end - i - 5)).c_str()).value_or("");
+        result += ostrin::environment_variable(text.substr(i + 5, end - i - 5)).value_or("");
         i = end;
       } else {
         result += text[i++];
@@ -210,7 +201,7 @@ std::optional<int> run(std::string_view statement) {
 }  // namespace
 
 int main() {
-  const auto script_path = variable(L"CIRRIX_INSTALL_SCRIPT");
+  const auto script_path = ostrin::environment_variable("CIRRIX_INSTALL_SCRIPT");
   std::string script;
   if (script_path) {
     auto bytes = ostrin::read_whole_file(ostrin::win::widen(*script_path));
@@ -222,10 +213,10 @@ int main() {
       {"folder", working_folder()},
       {"script", script},
   };
-  for (const auto* name : {L"CIRRIX_INSTALL_SCRIPT", L"CIRRIX_NO_SETUP", L"CIRRIX_WHEEL_SHA256",
-                           L"PATH", L"PYTHONUTF8"})
-    record["env"][ostrin::win::narrow(name)] = variable(name).value_or("(unset)");
-  if (const auto file = variable(L"OSTRIN_STAND_IN_RECORD"))
+  for (const auto* name :
+       {"CIRRIX_INSTALL_SCRIPT", "CIRRIX_NO_SETUP", "CIRRIX_WHEEL_SHA256", "PATH", "PYTHONUTF8"})
+    record["env"][name] = ostrin::environment_variable(name).value_or("(unset)");
+  if (const auto file = ostrin::environment_variable("OSTRIN_STAND_IN_RECORD"))
     (void)ostrin::write_whole_file(ostrin::win::widen(*file), record.dump());
 
   for (const auto& statement : statements(script))

@@ -122,8 +122,7 @@ add_executable(stand_in_powershell windows/stand_in_powershell.cpp)
 target_link_libraries(stand_in_powershell PRIVATE ostrin_facility shell32)
 ostrin_warnings(stand_in_powershell)
 add_executable(install_win_test windows/install_win_test.cpp)
-target_link_libraries(install_win_test PRIVATE ostrin_windows_dist_fixture
-                      ostrin_windows_test_support)
+target_link_libraries(install_win_test PRIVATE ostrin_windows_test_dist)
 add_dependencies(install_win_test stand_in_powershell)
 ostrin_warnings(install_win_test)
 # The signed distribution's suites: minisign run as a Unix program from Wine, the fixture's
@@ -134,10 +133,8 @@ target_link_libraries(ostrin_windows_test_dist PUBLIC ostrin_windows_test_suppor
 ostrin_warnings(ostrin_windows_test_dist)
 windows_suites(dist_tests ostrin_windows_test_dist unit/minisign_test.cpp
   integration/manifest_test.cpp unit/updater_feed_test.cpp)
-# Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it), and now
-# and then fails the TLS handshake of a request right after one it abandoned.
-set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures
-    ManifestFetch.OneTimerCoversThePairAndTheFirstFailureEndsIt)
+# Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it).
+set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures)
 list(JOIN dist_wine_cases ":" dist_wine_cases)
 set(dist_tests_left_out --gtest_filter=-${dist_wine_cases})
 foreach(name http_win_test install_win_test dist_tests platform_tests)
