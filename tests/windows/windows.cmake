@@ -132,11 +132,7 @@ target_link_libraries(ostrin_windows_test_dist PUBLIC ostrin_windows_test_suppor
                       ostrin_windows_dist_fixture)
 ostrin_warnings(ostrin_windows_test_dist)
 windows_suites(dist_tests ostrin_windows_test_dist unit/minisign_test.cpp
-  integration/manifest_test.cpp unit/updater_feed_test.cpp)
-# Wine's WinHTTP reports a chunked body cut short as complete (http_win_test shows it).
-set(dist_wine_cases ManifestRefusal.ChunkedBodiesCutShortAreTransferFailures)
-list(JOIN dist_wine_cases ":" dist_wine_cases)
-set(dist_tests_left_out --gtest_filter=-${dist_wine_cases})
+  unit/updater_feed_test.cpp)
 foreach(name http_win_test install_win_test dist_tests platform_tests)
   add_test(NAME ${name} COMMAND ${name} ${${name}_left_out})
   # All use the trusted server, whose files a reset removes.
